@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <limits>
 
 namespace velt::ZRV480::Bus {
@@ -130,8 +131,7 @@ ErrorCode Parser::send(Packet const& request, Packet& reply, bool retry,
         return ErrorCode::Timeout;
     }
     CheckedLock sendLock(sendMutex);
-    uint8_t const seq = sequence;
-    sequence = static_cast<uint8_t>(seq + 1);
+    uint8_t const seq = takeSequence();
 
     Config const defaults = configGet();
     int64_t const timeoutMs = std::min(
@@ -148,6 +148,7 @@ ErrorCode Parser::send(Packet const& request, Packet& reply, bool retry,
                                   timeoutMs};
     Packet received;
     Outcome const outcome = attemptUpTo(attempts, transaction, received);
+    releaseSequence(transaction, outcome.unanswered);
     if (outcome.stopped) {
         // The stop, not the bus, ended it: the online state stays as it was.
         return outcome.result;
@@ -178,8 +179,11 @@ bool Parser::admits(Packet const& request) const {
 
 Parser::Outcome Parser::attemptUpTo(uint64_t attempts, Transaction const& transaction,
                                     Packet& received) {
+    bool unanswered = false;
     for (uint64_t attempt = 0;; ++attempt) {
-        Outcome const outcome = attemptOnce(transaction, attempt, received);
+        Outcome outcome = attemptOnce(transaction, attempt, received);
+        unanswered = unanswered || outcome.unanswered;
+        outcome.unanswered = unanswered;
         if (outcome.stopped) {
             return outcome;
         }
@@ -193,6 +197,44 @@ Parser::Outcome Parser::attemptUpTo(uint64_t attempts, Transaction const& transa
     }
 }
 
+uint8_t Parser::takeSequence() {
+    CheckedLock lock(pendingMutex);
+    uint64_t const stopsBefore = stops;
+    for (;;) {
+        auto const now = std::chrono::steady_clock::now();
+        auto soonest = std::chrono::steady_clock::time_point::max();
+        for (size_t offset = 0; offset < uses.size(); ++offset) {
+            auto const candidate = static_cast<uint8_t>(sequence + offset);
+            SequenceUse const& use = uses[candidate];
+            // The rest counts as it is now: a late reply measured since the
+            // number was last used protects it too.
+            auto const reusable = std::max(use.heldUntil, use.ended + sequenceRest);
+            if (reusable <= now) {
+                sequence = static_cast<uint8_t>(candidate + 1);
+                lastTaken = {candidate, lastTaken[0]};
+                return candidate;
+            }
+            soonest = std::min(soonest, reusable);
+        }
+        if (stops != stopsBefore) {
+            return sequence; // never sent: the request ends as stopped
+        }
+        lock.waitUntil(stopped, soonest, [&] {
+            pendingMutex.assertHeld(); // the predicate runs with the lock held
+            return stops != stopsBefore;
+        });
+    }
+}
+
+void Parser::releaseSequence(Transaction const& transaction, bool unanswered) {
+    auto const now = std::chrono::steady_clock::now();
+    CheckedLock lock(pendingMutex);
+    auto const heldUntil =
+        unanswered ? now + std::chrono::milliseconds(transaction.timeoutMs) : now;
+    uses[transaction.sequence] = {true, transaction.request.getCommand(),
+                                  transaction.request.getSlot(), now, heldUntil};
+}
+
 Parser::Outcome Parser::attemptOnce(Transaction const& transaction, uint64_t attempt,
                                     Packet& received) {
     uint8_t const seq = transaction.sequence;
@@ -200,12 +242,14 @@ Parser::Outcome Parser::attemptOnce(Transaction const& transaction, uint64_t att
     {
         CheckedLock lock(pendingMutex);
         if (!running) {
-            // Stopped while it waited for its turn.
-            return {ErrorCode::Timeout, true};
+            // Stopped while it waited for its turn: nothing went out.
+            return {ErrorCode::Timeout, true, false};
         }
         stopsBefore = stops;
         pending.active = true;
         pending.sequence = seq;
+        pending.command = transaction.request.getCommand();
+        pending.slot = transaction.request.getSlot();
         pending.answered = false;
         pending.frame = &received;
     }
@@ -221,24 +265,18 @@ Parser::Outcome Parser::attemptOnce(Transaction const& transaction, uint64_t att
             return pending.answered || stops != stopsBefore;
         });
     }
-    ErrorCode result = ErrorCode::Timeout;
-    if (pending.answered) {
-        result = pending.code;
-        Packet const& request = transaction.request;
-        if (result == ErrorCode::Success && (received.getCommand() != request.getCommand() ||
-                                             received.getAddress() != Packet::AddressHost)) {
-            result = ErrorCode::BusProtocolError;
-        }
-    }
+    // Frames that answer another request may have come: they are no reply.
+    bool const answered = pending.answered;
+    ErrorCode const result = answered ? pending.code : ErrorCode::Timeout;
     // From here on a late reply of this attempt finds no one waiting.
     pending.active = false;
     pending.frame = nullptr;
     // A reply that came before the stop still counts.
-    bool const stoppedNow = result == ErrorCode::Timeout && stops != stopsBefore;
+    bool const stoppedNow = !answered && stops != stopsBefore;
     if (stoppedNow) {
         log(Log::Level::Debug, "Stopped while waiting [%02x]", seq);
     }
-    return {result, stoppedNow};
+    return {result, stoppedNow, !answered};
 }
 
 Parser::Arrival Parser::transmitAndReceive(Transaction const& transaction,
@@ -296,8 +334,9 @@ void Parser::onSocketData(std::vector<uint8_t> const& bytes) {
         code = Helpers::busError2ec(incoming.getError());
     }
 
-    uint8_t const seq = incoming.getSequence();
-    if (pending.active && pending.sequence == seq) {
+    uint8_t const seq = bytes[1];
+    if (pending.active && pending.sequence == seq &&
+        answers(bytes, code, incoming, pending.command, pending.slot)) {
         // A second reply to the same attempt (a duplicate) leaves the first.
         if (!pending.answered) {
             pending.code = code;
@@ -306,16 +345,58 @@ void Parser::onSocketData(std::vector<uint8_t> const& bytes) {
         }
         return;
     }
-    // Late replies of the request that just ended and of the one before it
-    // are expected after a time-out; anything else is worth a line.
-    uint8_t const next = sequence;
-    if (seq == static_cast<uint8_t>(next - 1) || seq == static_cast<uint8_t>(next - 2)) {
+    onStray(bytes, code);
+}
+
+bool Parser::answers(std::vector<uint8_t> const& bytes, ErrorCode parsed, Packet const& frame,
+                     Packet::Command command, uint8_t slot) {
+    if (bytes[0] != Packet::AddressHost || bytes[3] != slot) {
+        return false;
+    }
+    return parsed != ErrorCode::Success || frame.isError() || frame.getCommand() == command;
+}
+
+void Parser::onStray(std::vector<uint8_t> const& bytes, ErrorCode parsed) {
+    uint8_t const seq = bytes[1];
+    SequenceUse const& use = uses[seq];
+    std::string note;
+    if (use.used && answers(bytes, parsed, incoming, use.command, use.slot)) {
+        lengthenRest(std::chrono::steady_clock::now() - use.ended);
+    } else if (pending.active && pending.sequence == seq) {
+        // Not this attempt's reply: it waits on for its own.
+        if (mismatchedReplyLines.admit(note)) {
+            log(Log::Level::Warning, "Ignoring reply to another request: [%s]%s",
+                Helpers::hexStr(bytes, true).c_str(), note.c_str());
+        }
+        return;
+    }
+    // Late replies of the request in flight (or just ended) and of the one
+    // before it are expected after a time-out; anything else is worth a line.
+    if (seq == lastTaken[0] || seq == lastTaken[1]) {
         return;
     }
     if (unexpectedSequenceLines.admit(note)) {
         log(Log::Level::Warning, "Ignoring non expected sequence number: 0x%02x%s", seq,
             note.c_str());
     }
+}
+
+void Parser::lengthenRest(std::chrono::steady_clock::duration lateness) {
+    using std::chrono::milliseconds;
+    // In steps of powers of two, so that the line below comes a few times at most.
+    auto const late = std::chrono::ceil<milliseconds>(lateness).count();
+    int64_t wanted = 1;
+    while (wanted < 2 * late && wanted < LongestWaitMs) {
+        wanted *= 2;
+    }
+    wanted = std::min(wanted, configGet().udpTimeoutMs);
+    if (wanted <= sequenceRest.count()) {
+        return;
+    }
+    sequenceRest = milliseconds(wanted);
+    log(Log::Level::Info,
+        "A reply came %d ms late: a sequence number now rests %d ms before it is used again",
+        static_cast<int>(late), static_cast<int>(wanted));
 }
 
 std::string Parser::nameOf(uint8_t address) const {

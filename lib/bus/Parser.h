@@ -286,14 +286,26 @@ private:
     Common::ErrorCode firmwarePass(uint8_t address, Trace const& trace,
                                    std::vector<uint8_t> const& header,
                                    std::vector<uint8_t> const& image, uint16_t count);
-    // The attempt in flight: the sequence number it waits for and, once a
-    // datagram with that number came, its result and frame.
+    // The attempt in flight: what its reply carries (sequence number,
+    // command, slot) and, once that reply came, its result and frame.
     struct Waiting {
         bool active = false;
         uint8_t sequence = 0;
+        Packet::Command command = Packet::Command::Status;
+        uint8_t slot = 0;
         bool answered = false;
         Common::ErrorCode code = Common::ErrorCode::Success;
         Packet* frame = nullptr; // the attempt's, where the reply goes
+    };
+
+    // The last request that carried a sequence number: what its replies
+    // carry, when it ended, and until when its late reply may still come.
+    struct SequenceUse {
+        bool used = false;
+        Packet::Command command = Packet::Command::Status;
+        uint8_t slot = 0;
+        std::chrono::steady_clock::time_point ended;
+        std::chrono::steady_clock::time_point heldUntil;
     };
 
     // One request on its way: what every attempt sends and waits for.
@@ -310,6 +322,8 @@ private:
     struct Outcome {
         Common::ErrorCode result;
         bool stopped;
+        // Some attempt ended without its reply, which may still come.
+        bool unanswered;
     };
 
     // The online check before a request: false, with the warning, for a
@@ -324,6 +338,24 @@ private:
     // on Success `received` holds it.
     Outcome attemptOnce(Transaction const& transaction, uint64_t attempt, Packet& received)
         REQUIRES(sendMutex);
+    // The number the next request carries: the first from `sequence` on
+    // that is not resting; when all are, waits (a stop ends the wait).
+    uint8_t takeSequence() REQUIRES(sendMutex);
+    // Records the end of the request: its number is held for the time-out
+    // when an attempt went unanswered, as its reply may still come.
+    void releaseSequence(Transaction const& transaction, bool unanswered) REQUIRES(sendMutex);
+    // Whether a frame (`bytes`, parsed into `frame` with `parsed`) carries
+    // the command and slot of a request and comes back to this host. An
+    // error reply or a refused frame names no command.
+    static bool answers(std::vector<uint8_t> const& bytes, Common::ErrorCode parsed,
+                        Packet const& frame, Packet::Command command, uint8_t slot);
+    // A frame that no attempt takes: a late or repeated reply of the last
+    // request with its number lengthens the rest of every number; anything
+    // else but the replies of the last two requests is logged.
+    void onStray(std::vector<uint8_t> const& bytes, Common::ErrorCode parsed)
+        REQUIRES(pendingMutex);
+    // Raises `sequenceRest` to cover a reply that came `lateness` after its request.
+    void lengthenRest(std::chrono::steady_clock::duration lateness) REQUIRES(pendingMutex);
     // How the wait of an attempt ended.
     enum class Arrival { Answered, Deadline, SocketGone };
     // Transmits the attempt's datagram and reads the socket until its reply
@@ -357,12 +389,19 @@ private:
     mutable CheckedMutex configMutex;
     mutable CheckedMutex statisticsMutex;
 
-    // The number the next request takes. Written under sendMutex; atomic
-    // because the listener reads it to recognise late replies (without the
-    // lock, so it names none).
-    std::atomic<uint8_t> sequence{0};
+    // Where the search for the next request's number starts.
+    uint8_t sequence GUARDED_BY(sendMutex) = 0;
     // The attempt in flight.
     Waiting pending GUARDED_BY(pendingMutex);
+    // By sequence number. A number is not given out again while a late
+    // reply of its last request may still come: for the request's time-out
+    // after an attempt went unanswered, and for `sequenceRest` after any.
+    std::array<SequenceUse, 256> uses GUARDED_BY(pendingMutex);
+    // Twice the lateness of the latest late reply seen, at most the default
+    // time-out: a repeated reply within it is told from the next request's.
+    std::chrono::milliseconds sequenceRest GUARDED_BY(pendingMutex){0};
+    // The numbers of the last two requests, newest first.
+    std::array<uint8_t, 2> lastTaken GUARDED_BY(pendingMutex){255, 254};
     // Every received datagram is parsed here, so that its buffer is reused.
     Packet incoming GUARDED_BY(pendingMutex);
     // How many stops woke the waiting attempts; an attempt that sees it grow
@@ -384,6 +423,7 @@ private:
     LogThrottle shortDatagramLines;
     LogThrottle unparsableLines;
     LogThrottle unexpectedSequenceLines;
+    LogThrottle mismatchedReplyLines;
 };
 
 } // namespace velt::ZRV480::Bus

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <limits>
 #include <set>
@@ -264,25 +265,32 @@ TEST_F(ParserBus, MainBoardProtocolErrorKeepsTheBusOnline) {
     EXPECT_TRUE(parser.isOnline(Main));
 }
 
-TEST_F(ParserBus, MismatchedRepliesAreProtocolErrors) {
+// A frame with the request's number but another command, or for another
+// host, is no reply to it: the request goes unanswered, and says so.
+TEST_F(ParserBus, FramesThatAnswerAnotherRequestAreNoReply) {
     struct Case {
         char const* what;
         Action action;
         ErrorCode result;
-        bool busOnline;
+        size_t ignoredLines;
     };
     std::vector<Case> const cases = {
-        {"another command", Action::withCommand(2), ErrorCode::BusProtocolError, true},
-        {"another address", Action::fromAddress(0), ErrorCode::BusProtocolError, true},
-        {"refused frame", Action::errorReply(0x80), ErrorCode::MalformedResponse, false},
+        {"another command", Action::withCommand(2), ErrorCode::Timeout, 3},
+        {"another address", Action::fromAddress(0), ErrorCode::Timeout, 3},
+        {"refused frame", Action::errorReply(0x80), ErrorCode::MalformedResponse, 0},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         bringOnline(Psu);
         int const rule = addRule(Psu, Command::Telemetry, c.action);
+        testsupport::LogCapture log;
         EXPECT_EQ(send(telemetryRead(Psu, 0)), c.result);
         EXPECT_EQ(received(Psu, Command::Telemetry, 3), 3u); // repeated every time
-        EXPECT_EQ(parser.isOnline(Main), c.busOnline);
+        EXPECT_FALSE(parser.isOnline(Main));
+        EXPECT_EQ(log.count("[Parser] Ignoring reply to another request: ["), c.ignoredLines);
+        EXPECT_EQ(log.count(std::string("[Parser] Setting bus offline: ") +
+                            (c.result == ErrorCode::Timeout ? "Timeout" : "MalformedResponse")),
+                  1u);
         sim.removeRule(rule);
     }
 }
@@ -335,6 +343,139 @@ TEST_F(ParserBus, SequenceWrapsAndOnlyTheTwoPreviousAreExpectedLate) {
     EXPECT_EQ(sequence, 0);
     EXPECT_EQ(log.count("Ignoring non expected sequence number: 0xff"), 0u);
     EXPECT_EQ(log.count("[Parser] Ignoring non expected sequence number: 0xfe"), 1u);
+}
+
+// ------------------------------------------ replies that answer another request
+
+boardsim::Rule onceFor(uint8_t address, Command command, uint8_t slot, Action const& action) {
+    boardsim::Rule rule;
+    rule.match = boardsim::Filter{address, static_cast<uint8_t>(command), slot};
+    rule.action = action;
+    rule.times = 1;
+    return rule;
+}
+
+Action late(Action action, int delayMs) {
+    action.delayMs = delayMs;
+    return action;
+}
+
+// The first request's first reply comes after its time-out stamped with the
+// next number, while the second request waits for its own, later reply. Only
+// the reply that carries the second's number, command and slot answers it.
+TEST_F(ParserBus, AReplyAnswersOnlyTheRequestWhoseNumberCommandAndSlotItCarries) {
+    using boardsim::SlotTable;
+    struct Case {
+        char const* what;
+        boardsim::Rule first;  // the late, misnumbered reply
+        boardsim::Rule second; // the second's own reply, after the stray one
+        std::function<ErrorCode(Parser&)> runFirst;
+        std::function<ErrorCode(Parser&, int32_t&)> runSecond;
+        int32_t secondGiven;
+        ErrorCode result;
+        std::function<int32_t()> board; // what the second's board holds afterwards
+    };
+    std::vector<Case> const cases = {
+        {"another board's write",
+         onceFor(Psu, Command::ConfigSet, 2, late(Action::seqPlus(1), 600)),
+         onceFor(Light, Command::ConfigSet, 10, late(Action::errorReply(0x86), 200)),
+         [](Parser& p) {
+             int32_t value = 30;
+             return p.int32Set(Packet(Psu, Command::ConfigSet, 2, {}), value);
+         },
+         [](Parser& p, int32_t& value) {
+             return p.int32Set(Packet(Light, Command::ConfigSet, 10, {}), value);
+         },
+         77, ErrorCode::BusInvalidValue, [this] { return sim.raw(Light, SlotTable::Config, 10); }},
+        {"the next slot's read", onceFor(Psu, Command::Telemetry, 0, late(Action::seqPlus(1), 600)),
+         onceFor(Psu, Command::Telemetry, 1, Action::delayed(200)),
+         [](Parser& p) {
+             int32_t value = 0;
+             return p.int32Get(telemetryRead(Psu, 0), value);
+         },
+         [](Parser& p, int32_t& value) { return p.int32Get(telemetryRead(Psu, 1), value); }, -1,
+         ErrorCode::Success, [this] { return sim.raw(Psu, SlotTable::Telemetry, 1); }},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        bringOnline(Psu);
+        bringOnline(Light);
+        int32_t const before = c.board();
+        sim.addRule(c.first);
+        sim.addRule(c.second);
+        testsupport::LogCapture log;
+        ASSERT_EQ(c.runFirst(parser), ErrorCode::Success); // its repetition was answered
+        int32_t value = c.secondGiven;
+        EXPECT_EQ(c.runSecond(parser, value), c.result);
+        EXPECT_EQ(c.board(), before);
+        EXPECT_EQ(value, c.result == ErrorCode::Success ? before : c.secondGiven);
+        EXPECT_EQ(log.count("[Parser] Ignoring reply to another request"), 1u) << log.text();
+    }
+}
+
+// A number whose request timed out is not given out while its reply may
+// still come: the late reply cannot answer a request 256 later that reads the
+// same slot of another board.
+TEST_F(ParserBus, TheNumberOfARequestThatTimedOutWaitsOutItsTimeOut) {
+    bringOnline(Psu);
+    bringOnline(Light);
+    parser.configSet({600, 0});
+    sim.addRule(onceFor(Psu, Command::Telemetry, 0, Action::delayed(900)));
+    int32_t value = 0;
+    ASSERT_EQ(parser.int32Get(telemetryRead(Psu, 0), value), ErrorCode::Timeout);
+    bringOnline(Psu);
+    for (int i = 0; i < 253; ++i) { // 256 requests after the one that timed out
+        ASSERT_EQ(heartbeat(Main), ErrorCode::Success);
+    }
+    sim.addRule(onceFor(Light, Command::Telemetry, 0, Action::held()));
+    Packet reply;
+    auto next = std::async(std::launch::async, [&] {
+        return parser.send(telemetryRead(Light, 0), reply, false, 3000ms);
+    });
+    ASSERT_TRUE(sim.waitFor(matching(Light, Command::Telemetry), 1, WaitMs));
+    std::this_thread::sleep_for(600ms); // the late reply comes meanwhile
+    releaseHeld(1);
+    ASSERT_EQ(next.get(), ErrorCode::Success);
+    EXPECT_EQ(reply.getPayload(), (Bytes{0x5E, 0x01, 0, 0})); // the light's 350
+}
+
+// A repeated reply carries nothing that tells it from the reply of a later
+// request with its number, command and slot. Once one came late, no number
+// is given out again before twice that lateness has passed (at most the
+// time-out), so a repetition as late as the one seen answers nothing.
+TEST_F(ParserBus, ALateRepetitionKeepsNumbersFromComingBackSooner) {
+    bringOnline(Psu);
+    bringOnline(Light);
+    parser.configSet({2000, 0});
+    int32_t value = 0;
+    auto psuRead = [&](Bytes& repeated) {
+        ASSERT_EQ(parser.int32Get(telemetryRead(Psu, 0), value), ErrorCode::Success);
+        uint8_t const sequence = sim.requests().back().sequence;
+        repeated = Bytes{0xC9, sequence, 0x01, 0x00, 0x6C, 0x09, 0, 0}; // the psu's 2412
+    };
+    Bytes repeated;
+    psuRead(repeated);
+    testsupport::LogWatch watch;
+    std::this_thread::sleep_for(300ms);
+    sim.sendUnsolicited(repeated);
+    EXPECT_TRUE(watch.waitFor("[Parser] A reply came", 2000));
+    EXPECT_EQ(watch.count("now rests 1024 ms before it is used again"), 1u) << watch.text();
+
+    psuRead(repeated);
+    for (int i = 0; i < 255; ++i) {
+        ASSERT_EQ(heartbeat(Main), ErrorCode::Success);
+    }
+    sim.addRule(onceFor(Light, Command::Telemetry, 0, Action::held()));
+    Packet reply;
+    auto next = std::async(std::launch::async, [&] {
+        return parser.send(telemetryRead(Light, 0), reply, false, 3000ms);
+    });
+    std::this_thread::sleep_for(100ms);
+    sim.sendUnsolicited(repeated);
+    ASSERT_TRUE(sim.waitFor(matching(Light, Command::Telemetry), 1, 3000));
+    releaseHeld(1);
+    ASSERT_EQ(next.get(), ErrorCode::Success);
+    EXPECT_EQ(reply.getPayload(), (Bytes{0x5E, 0x01, 0, 0})); // the light's 350
 }
 
 // The request in flight reads its own reply; a datagram that comes while no
