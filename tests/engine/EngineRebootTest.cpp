@@ -76,14 +76,18 @@ TEST_F(Reboots, ThePowerSupplyIsOnlyRebootedOnMains) {
 }
 
 TEST_F(Reboots, ARebootThatGetsNoAnswerCountsAsDoneAndOtherFailuresAreReturned) {
-    engine->editCache(Psu, [](BoardCache& cache) { cache.initAttempts = 3; });
-    int const drop = machine.sim.addRule({PsuReboots, boardsim::Action::dropReply()});
-    EXPECT_EQ(engine->boardReboot(Psu), ErrorCode::Success);
-    BoardCache cache = engine->getBoardCache(Psu);
-    EXPECT_FALSE(cache.initialized);
-    EXPECT_FALSE(cache.firmwareOk);
-    EXPECT_EQ(cache.initAttempts, 0u);
-    machine.sim.removeRule(drop);
+    // A frame that comes back to another host is no answer either.
+    for (auto const& lost : {boardsim::Action::dropReply(), boardsim::Action::fromAddress(7)}) {
+        prepare();
+        engine->editCache(Psu, [](BoardCache& cache) { cache.initAttempts = 3; });
+        int const rule = machine.sim.addRule({PsuReboots, lost});
+        EXPECT_EQ(engine->boardReboot(Psu), ErrorCode::Success);
+        BoardCache cache = engine->getBoardCache(Psu);
+        EXPECT_FALSE(cache.initialized);
+        EXPECT_FALSE(cache.firmwareOk);
+        EXPECT_EQ(cache.initAttempts, 0u);
+        machine.sim.removeRule(rule);
+    }
 
     prepare();
     machine.sim.addRule({PsuReboots, boardsim::Action::errorReply(0x83)});
