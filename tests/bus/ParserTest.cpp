@@ -442,40 +442,35 @@ TEST_F(ParserBus, TheNumberOfARequestThatTimedOutWaitsOutItsTimeOut) {
 // A repeated reply carries nothing that tells it from the reply of a later
 // request with its number, command and slot. Once one came late, no number
 // is given out again before twice that lateness has passed (at most the
-// time-out), so a repetition as late as the one seen answers nothing.
+// time-out), so a repetition about as late as the one seen answers nothing,
+// not even a read of the same slot of another board 256 requests later.
 TEST_F(ParserBus, ALateRepetitionKeepsNumbersFromComingBackSooner) {
+    using boardsim::SlotTable;
     bringOnline(Psu);
     bringOnline(Light);
     parser.configSet({2000, 0});
     int32_t value = 0;
-    auto psuRead = [&](Bytes& repeated) {
-        ASSERT_EQ(parser.int32Get(telemetryRead(Psu, 0), value), ErrorCode::Success);
-        uint8_t const sequence = sim.requests().back().sequence;
-        repeated = Bytes{0xC9, sequence, 0x01, 0x00, 0x6C, 0x09, 0, 0}; // the psu's 2412
-    };
-    Bytes repeated;
-    psuRead(repeated);
+    sim.addRule(onceFor(Psu, Command::Telemetry, 0, Action::duplicated(300)));
     testsupport::LogWatch watch;
-    std::this_thread::sleep_for(300ms);
-    sim.sendUnsolicited(repeated);
+    ASSERT_EQ(parser.int32Get(telemetryRead(Psu, 0), value), ErrorCode::Success);
     EXPECT_TRUE(watch.waitFor("[Parser] A reply came", 2000));
     EXPECT_EQ(watch.count("now rests 1024 ms before it is used again"), 1u) << watch.text();
 
-    psuRead(repeated);
+    sim.addRule(onceFor(Psu, Command::Telemetry, 0, Action::duplicated(700)));
+    ASSERT_EQ(parser.int32Get(telemetryRead(Psu, 0), value), ErrorCode::Success);
+    EXPECT_EQ(value, sim.raw(Psu, SlotTable::Telemetry, 0));
     for (int i = 0; i < 255; ++i) {
         ASSERT_EQ(heartbeat(Main), ErrorCode::Success);
     }
     sim.addRule(onceFor(Light, Command::Telemetry, 0, Action::held()));
-    Packet reply;
-    auto next = std::async(std::launch::async, [&] {
-        return parser.send(telemetryRead(Light, 0), reply, false, 3000ms);
-    });
-    std::this_thread::sleep_for(100ms);
-    sim.sendUnsolicited(repeated);
+    int32_t light = 0;
+    auto next = std::async(std::launch::async,
+                           [&] { return parser.int32Get(telemetryRead(Light, 0), light); });
+    std::this_thread::sleep_for(800ms); // the repetition comes meanwhile
     ASSERT_TRUE(sim.waitFor(matching(Light, Command::Telemetry), 1, 3000));
     releaseHeld(1);
     ASSERT_EQ(next.get(), ErrorCode::Success);
-    EXPECT_EQ(reply.getPayload(), (Bytes{0x5E, 0x01, 0, 0})); // the light's 350
+    EXPECT_EQ(light, sim.raw(Light, SlotTable::Telemetry, 0));
 }
 
 // The request in flight reads its own reply; a datagram that comes while no
