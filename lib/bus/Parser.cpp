@@ -41,8 +41,10 @@ Parser::Parser(std::map<uint8_t, std::string> boardNames)
       statistics(names) {
     for (auto const& entry : names) {
         online[entry.first] = false;
+        malformedLines.try_emplace(entry.first);
     }
     online[Packet::AddressBroadcast] = true;
+    malformedLines.try_emplace(Packet::AddressBroadcast);
     // A slot that holds one pointer: the signal copies its slot for every
     // datagram, and a function object this small is copied without allocating.
     driver->dataReceived.connect(
@@ -328,6 +330,15 @@ void Parser::updateOnline(Packet const& request, uint8_t seq, ErrorCode result) 
     std::atomic<bool>& target = online.at(address);
     bool const board = address != Protocol::AddressMain && address != Packet::AddressBroadcast;
     switch (result) {
+    case ErrorCode::MalformedResponse:
+        if (board) {
+            // The gateway passed on what the board garbled: the board's
+            // drop-out, as its silence would be, while the bus stays with the
+            // other boards.
+            takeOffline(request, seq, result);
+            break;
+        }
+        [[fallthrough]];
     case ErrorCode::Timeout:
         if (board && !target) {
             // Only a heartbeat reaches a board known to be away: its silence
@@ -339,8 +350,6 @@ void Parser::updateOnline(Packet const& request, uint8_t seq, ErrorCode result) 
             // silence leaves the bus to the other boards.
             takeOffline(request, seq, result);
         }
-        [[fallthrough]];
-    case ErrorCode::MalformedResponse:
         if (bus) {
             log(Log::Level::Warning, "Setting bus offline: %s", ec2str(result).c_str());
         }

@@ -256,6 +256,9 @@ private:
     // text is made only when the line shows.
     void logTrace(Log::Level level, Trace const& trace) const;
     void logTrace(Log::Level level, Trace const& trace, Common::ErrorCode result) const;
+    // The warning "MalformedResponse" for a reply of the board too short to
+    // decode; a board that keeps answering so logs a few lines a second.
+    void warnMalformed(uint8_t address);
     // Whether a reply too short to decode is worth the warning "MalformedResponse".
     enum class ShortReply { Quiet, Warned };
     // The trace line at debug, then a value exchange whose reply must carry
@@ -384,6 +387,8 @@ private:
     LogThrottle shortDatagramLines;
     LogThrottle unparsableLines;
     LogThrottle unexpectedSequenceLines;
+    // Per board address, fixed at construction.
+    std::map<uint8_t, LogThrottle> malformedLines;
 };
 
 } // namespace velt::ZRV480::Bus

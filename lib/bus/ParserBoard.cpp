@@ -29,7 +29,7 @@ ErrorCode Parser::heartbeat(uint8_t address, uint32_t& uptime) {
     // After a failure the reply is the empty default one: the uptime reads 0.
     std::vector<uint8_t> payload = reply.getPayload();
     if (!payload.empty() && payload.size() != 4) {
-        log(Log::Level::Warning, "MalformedResponse");
+        warnMalformed(address);
         return ErrorCode::MalformedResponse;
     }
     uptime = payload.empty() ? 0 : uint32At(payload, 0);

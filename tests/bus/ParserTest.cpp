@@ -274,7 +274,7 @@ TEST_F(ParserBus, MismatchedRepliesAreProtocolErrors) {
     std::vector<Case> const cases = {
         {"another command", Action::withCommand(2), ErrorCode::BusProtocolError, true},
         {"another address", Action::fromAddress(0), ErrorCode::BusProtocolError, true},
-        {"refused frame", Action::errorReply(0x80), ErrorCode::MalformedResponse, false},
+        {"refused frame", Action::errorReply(0x80), ErrorCode::MalformedResponse, true},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -285,6 +285,60 @@ TEST_F(ParserBus, MismatchedRepliesAreProtocolErrors) {
         EXPECT_EQ(parser.isOnline(Main), c.busOnline);
         sim.removeRule(rule);
     }
+}
+
+// A frame the parser refuses was passed on by the gateway: a board's garbled
+// replies are that board's drop-out, only the main board's take the bus.
+TEST_F(ParserBus, GarbledRepliesCostOnlyTheBoardThatSentThem) {
+    struct Case {
+        char const* what;
+        uint8_t address;
+        Action action;
+    };
+    std::vector<Case> const cases = {
+        {"psu, an error byte with a payload", Psu, Action::errorWithPayload(0x82, 3)},
+        {"psu, an unknown command byte", Psu, Action::withCommand(9)},
+        {"main board, an error byte with a payload", Main, Action::errorWithPayload(0x82, 3)},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        bringOnline(Light);
+        bringOnline(Psu);
+        bool const board = c.address != Main;
+        int const rule = addRule(c.address, Command::Telemetry, c.action);
+        int const beats = addRule(c.address, Command::Heartbeat, c.action);
+        testsupport::LogCapture log;
+        EXPECT_EQ(send(telemetryRead(c.address, 0)), ErrorCode::MalformedResponse);
+        EXPECT_EQ(parser.isOnline(Main), board);
+        EXPECT_EQ(log.count("[Parser] Setting bus offline: MalformedResponse"), board ? 0u : 1u);
+        if (board) {
+            EXPECT_EQ(log.count("[Parser] Setting psu offline: (response=MalformedResponse"), 1u);
+            EXPECT_FALSE(parser.isOnline(Psu));
+            // Still garbling, it stays away; the other boards are served.
+            EXPECT_EQ(heartbeat(Psu), ErrorCode::MalformedResponse);
+            EXPECT_FALSE(parser.isOnline(Psu));
+            EXPECT_EQ(send(telemetryRead(Light, 0)), ErrorCode::Success);
+        }
+        sim.removeRule(rule);
+        sim.removeRule(beats);
+    }
+}
+
+// A board that answers every read too short to decode logs a few warnings a
+// second, and holds back no other board's.
+TEST_F(ParserBus, ShortRepliesOfOneBoardAreThrottled) {
+    bringOnline(Light);
+    bringOnline(Psu);
+    addRule(Psu, Command::Telemetry, Action::truncated(0));
+    addRule(Light, Command::Telemetry, Action::truncated(0));
+    testsupport::LogCapture log;
+    int32_t value = 0;
+    for (int read = 0; read < 20; ++read) {
+        EXPECT_EQ(parser.int32Get(telemetryRead(Psu, 0), value), ErrorCode::MalformedResponse);
+    }
+    EXPECT_EQ(parser.int32Get(telemetryRead(Light, 0), value), ErrorCode::MalformedResponse);
+    EXPECT_EQ(log.count("[Parser] MalformedResponse"), 6u);
+    EXPECT_TRUE(parser.isOnline(Psu));
 }
 
 TEST_F(ParserBus, LateReplyOfThePreviousRequestIsIgnored) {
