@@ -132,6 +132,11 @@ ErrorCode Parser::send(Packet const& request, Packet& reply, bool retry,
         return ErrorCode::Timeout;
     }
     CheckedLock sendLock(sendMutex);
+    return sendLocked(request, reply, retry, timeout);
+}
+
+ErrorCode Parser::sendLocked(Packet const& request, Packet& reply, bool retry,
+                             std::chrono::milliseconds timeout) {
     uint8_t const seq = sequence;
     sequence = static_cast<uint8_t>(seq + 1);
 
@@ -347,8 +352,12 @@ void Parser::updateOnline(Packet const& request, uint8_t seq, ErrorCode result) 
         }
         if (board) {
             // Its drop-out: from now on it gets heartbeats alone, whose
-            // silence leaves the bus to the other boards.
+            // silence leaves the bus to the other boards. The gateway may
+            // have lost this board's reply alone: the main board says
+            // whether the other boards are still there.
             takeOffline(request, seq, result);
+            askGateway();
+            break;
         }
         if (bus) {
             log(Log::Level::Warning, "Setting bus offline: %s", ec2str(result).c_str());
@@ -369,6 +378,12 @@ void Parser::updateOnline(Packet const& request, uint8_t seq, ErrorCode result) 
         bus = true;
         break;
     }
+}
+
+void Parser::askGateway() {
+    Packet reply;
+    sendLocked(Packet(Protocol::AddressMain, Packet::Command::Heartbeat, 0, {}), reply, true,
+               HeartbeatTimeout);
 }
 
 void Parser::takeOffline(Packet const& request, uint8_t seq, ErrorCode result) {

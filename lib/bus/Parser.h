@@ -315,6 +315,14 @@ private:
         bool stopped;
     };
 
+    // What every heartbeat waits for its reply.
+    static constexpr std::chrono::milliseconds HeartbeatTimeout{100};
+    // send() once its request may go out and holds the bus.
+    Common::ErrorCode sendLocked(Packet const& request, Packet& reply, bool retry,
+                                 std::chrono::milliseconds timeout) REQUIRES(sendMutex);
+    // After a board's silence: a heartbeat to the main board, whose answer
+    // keeps the bus online and whose silence takes it offline.
+    void askGateway() REQUIRES(sendMutex);
     // The online check before a request: false, with the warning, for a
     // request that may not go out.
     bool admits(Packet const& request) const;

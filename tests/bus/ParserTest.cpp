@@ -116,9 +116,12 @@ TEST_F(ParserBus, StopEndsTheRequestsInFlightAtOnce) {
     EXPECT_EQ(received(Psu, Command::Telemetry, 1), 1u); // no further attempt
 }
 
+// A board's silence asks the main board at once; when the gateway is silent
+// too, the bus goes offline.
 TEST_F(ParserBus, SilenceIsRetriedWithTheSameSequenceThenTheBusGoesOffline) {
     bringOnline(Psu);
     addRule(Psu, Command::Telemetry, Action::dropReply());
+    int const gateway = addRule(Main, Command::Heartbeat, Action::dropReply());
     Packet reply(7, Command::Action, 9, {1, 2});
     {
         testsupport::LogCapture log;
@@ -130,13 +133,14 @@ TEST_F(ParserBus, SilenceIsRetriedWithTheSameSequenceThenTheBusGoesOffline) {
     }
     EXPECT_EQ(reply.getAddress(), 7); // a failed request leaves the reply as given
     EXPECT_EQ(reply.getPayload(), (Bytes{1, 2}));
-    EXPECT_EQ(sequences(3), (std::vector<uint8_t>{2, 2, 2}));
+    EXPECT_EQ(sequences(6), (std::vector<uint8_t>{2, 2, 2, 3, 3, 3}));
     EXPECT_FALSE(parser.isOnline(Psu));
     EXPECT_FALSE(parser.isOnline(Main));
 
     EXPECT_EQ(send(telemetryRead(Psu, 1)), ErrorCode::Timeout);
-    EXPECT_EQ(sequences(3).size(), 3u); // dropped without traffic
+    EXPECT_EQ(sequences(6).size(), 6u); // dropped without traffic
 
+    sim.removeRule(gateway);
     ASSERT_EQ(heartbeat(Main), ErrorCode::Success);
     EXPECT_FALSE(parser.isOnline(Psu)); // its drop-out: it comes back by its own heartbeat
     json const psu = parser.getBusStatistics().toJson()["psu"];
@@ -148,9 +152,10 @@ TEST_F(ParserBus, SilenceIsRetriedWithTheSameSequenceThenTheBusGoesOffline) {
 }
 
 // A board already offline is sent heartbeats alone; when one goes unanswered
-// the board is still away, and the bus stays with the other boards. Every
-// other time-out takes the bus offline until the main board answers.
-TEST_F(ParserBus, OnlyTheSilenceOfABoardAlreadyOfflineLeavesTheBusOnline) {
+// the board is still away, and the bus stays with the other boards. An online
+// board's silence is its drop-out while the main board answers. The main
+// board's own silence takes the bus offline until it answers again.
+TEST_F(ParserBus, OnlyTheSilenceOfTheMainBoardTakesTheBusOffline) {
     struct Case {
         char const* name;
         uint8_t address;
@@ -161,8 +166,8 @@ TEST_F(ParserBus, OnlyTheSilenceOfABoardAlreadyOfflineLeavesTheBusOnline) {
     Packet const beat(Psu, Command::Heartbeat, 0, {});
     std::vector<Case> const cases = {
         {"heartbeat to a psu already offline", Psu, beat, false, true},
-        {"heartbeat to an online psu", Psu, beat, true, false},
-        {"read from an online psu", Psu, telemetryRead(Psu, 0), true, false},
+        {"heartbeat to an online psu", Psu, beat, true, true},
+        {"read from an online psu", Psu, telemetryRead(Psu, 0), true, true},
         {"heartbeat to the main board", Main, Packet(Main, Command::Heartbeat, 0, {}), true, false},
         {"heartbeat broadcast", Broadcast, Packet(Broadcast, Command::Heartbeat, 0, {}), true,
          false},
