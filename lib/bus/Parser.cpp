@@ -42,8 +42,10 @@ Parser::Parser(std::map<uint8_t, std::string> boardNames)
       statistics(names) {
     for (auto const& entry : names) {
         online[entry.first] = false;
+        malformedLines.try_emplace(entry.first);
     }
     online[Packet::AddressBroadcast] = true;
+    malformedLines.try_emplace(Packet::AddressBroadcast);
     // A slot that holds one pointer: the signal copies its slot for every
     // datagram, and a function object this small is copied without allocating.
     driver->dataReceived.connect(
@@ -131,6 +133,11 @@ ErrorCode Parser::send(Packet const& request, Packet& reply, bool retry,
         return ErrorCode::Timeout;
     }
     CheckedLock sendLock(sendMutex);
+    return sendLocked(request, reply, retry, timeout);
+}
+
+ErrorCode Parser::sendLocked(Packet const& request, Packet& reply, bool retry,
+                             std::chrono::milliseconds timeout) {
     uint8_t const seq = takeSequence();
 
     Config const defaults = configGet();
@@ -409,6 +416,15 @@ void Parser::updateOnline(Packet const& request, uint8_t seq, ErrorCode result) 
     std::atomic<bool>& target = online.at(address);
     bool const board = address != Protocol::AddressMain && address != Packet::AddressBroadcast;
     switch (result) {
+    case ErrorCode::MalformedResponse:
+        if (board) {
+            // The gateway passed on what the board garbled: the board's
+            // drop-out, as its silence would be, while the bus stays with the
+            // other boards.
+            takeOffline(request, seq, result);
+            break;
+        }
+        [[fallthrough]];
     case ErrorCode::Timeout:
         if (board && !target) {
             // Only a heartbeat reaches a board known to be away: its silence
@@ -417,11 +433,13 @@ void Parser::updateOnline(Packet const& request, uint8_t seq, ErrorCode result) 
         }
         if (board) {
             // Its drop-out: from now on it gets heartbeats alone, whose
-            // silence leaves the bus to the other boards.
+            // silence leaves the bus to the other boards. The gateway may
+            // have lost this board's reply alone: the main board says
+            // whether the other boards are still there.
             takeOffline(request, seq, result);
+            askGateway();
+            break;
         }
-        [[fallthrough]];
-    case ErrorCode::MalformedResponse:
         if (bus) {
             log(Log::Level::Warning, "Setting bus offline: %s", ec2str(result).c_str());
         }
@@ -441,6 +459,12 @@ void Parser::updateOnline(Packet const& request, uint8_t seq, ErrorCode result) 
         bus = true;
         break;
     }
+}
+
+void Parser::askGateway() {
+    Packet reply;
+    sendLocked(Packet(Protocol::AddressMain, Packet::Command::Heartbeat, 0, {}), reply, true,
+               HeartbeatTimeout);
 }
 
 void Parser::takeOffline(Packet const& request, uint8_t seq, ErrorCode result) {

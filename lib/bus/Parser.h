@@ -256,6 +256,9 @@ private:
     // text is made only when the line shows.
     void logTrace(Log::Level level, Trace const& trace) const;
     void logTrace(Log::Level level, Trace const& trace, Common::ErrorCode result) const;
+    // The warning "MalformedResponse" for a reply of the board too short to
+    // decode; a board that keeps answering so logs a few lines a second.
+    void warnMalformed(uint8_t address);
     // Whether a reply too short to decode is worth the warning "MalformedResponse".
     enum class ShortReply { Quiet, Warned };
     // The trace line at debug, then a value exchange whose reply must carry
@@ -326,6 +329,14 @@ private:
         bool unanswered;
     };
 
+    // What every heartbeat waits for its reply.
+    static constexpr std::chrono::milliseconds HeartbeatTimeout{100};
+    // send() once its request may go out and holds the bus.
+    Common::ErrorCode sendLocked(Packet const& request, Packet& reply, bool retry,
+                                 std::chrono::milliseconds timeout) REQUIRES(sendMutex);
+    // After a board's silence: a heartbeat to the main board, whose answer
+    // keeps the bus online and whose silence takes it offline.
+    void askGateway() REQUIRES(sendMutex);
     // The online check before a request: false, with the warning, for a
     // request that may not go out.
     bool admits(Packet const& request) const;
@@ -424,6 +435,8 @@ private:
     LogThrottle unparsableLines;
     LogThrottle unexpectedSequenceLines;
     LogThrottle mismatchedReplyLines;
+    // Per board address, fixed at construction.
+    std::map<uint8_t, LogThrottle> malformedLines;
 };
 
 } // namespace velt::ZRV480::Bus

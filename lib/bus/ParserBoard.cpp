@@ -25,11 +25,12 @@ ErrorCode Parser::heartbeat(uint8_t address, uint32_t& uptime) {
     Trace const trace([&boardName] { return String::format("heartbeat(%s)", boardName.c_str()); });
     logTrace(Log::Level::Debug, trace);
     Packet reply;
-    ErrorCode result = send(Packet(address, Packet::Command::Heartbeat, 0, {}), reply, true, 100ms);
+    ErrorCode result =
+        send(Packet(address, Packet::Command::Heartbeat, 0, {}), reply, true, HeartbeatTimeout);
     // After a failure the reply is the empty default one: the uptime reads 0.
     std::vector<uint8_t> payload = reply.getPayload();
     if (!payload.empty() && payload.size() != 4) {
-        log(Log::Level::Warning, "MalformedResponse");
+        warnMalformed(address);
         return ErrorCode::MalformedResponse;
     }
     uptime = payload.empty() ? 0 : uint32At(payload, 0);

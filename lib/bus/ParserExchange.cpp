@@ -41,6 +41,13 @@ void Parser::logTrace(Log::Level level, Trace const& trace, ErrorCode result) co
     }
 }
 
+void Parser::warnMalformed(uint8_t address) {
+    std::string note;
+    if (malformedLines.at(address).admit(note)) {
+        log(Log::Level::Warning, "MalformedResponse%s", note.c_str());
+    }
+}
+
 ErrorCode Parser::query(Packet const& request, Trace const& trace, size_t minimum,
                         ShortReply shortReply, std::vector<uint8_t>& payload) {
     logTrace(Log::Level::Debug, trace);
@@ -50,7 +57,7 @@ ErrorCode Parser::query(Packet const& request, Trace const& trace, size_t minimu
     }
     if (payload.size() < minimum) {
         if (shortReply == ShortReply::Warned) {
-            log(Log::Level::Warning, "MalformedResponse");
+            warnMalformed(request.getAddress());
         }
         return ErrorCode::MalformedResponse;
     }

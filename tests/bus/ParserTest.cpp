@@ -117,9 +117,12 @@ TEST_F(ParserBus, StopEndsTheRequestsInFlightAtOnce) {
     EXPECT_EQ(received(Psu, Command::Telemetry, 1), 1u); // no further attempt
 }
 
+// A board's silence asks the main board at once; when the gateway is silent
+// too, the bus goes offline.
 TEST_F(ParserBus, SilenceIsRetriedWithTheSameSequenceThenTheBusGoesOffline) {
     bringOnline(Psu);
     addRule(Psu, Command::Telemetry, Action::dropReply());
+    int const gateway = addRule(Main, Command::Heartbeat, Action::dropReply());
     Packet reply(7, Command::Action, 9, {1, 2});
     {
         testsupport::LogCapture log;
@@ -131,13 +134,14 @@ TEST_F(ParserBus, SilenceIsRetriedWithTheSameSequenceThenTheBusGoesOffline) {
     }
     EXPECT_EQ(reply.getAddress(), 7); // a failed request leaves the reply as given
     EXPECT_EQ(reply.getPayload(), (Bytes{1, 2}));
-    EXPECT_EQ(sequences(3), (std::vector<uint8_t>{2, 2, 2}));
+    EXPECT_EQ(sequences(6), (std::vector<uint8_t>{2, 2, 2, 3, 3, 3}));
     EXPECT_FALSE(parser.isOnline(Psu));
     EXPECT_FALSE(parser.isOnline(Main));
 
     EXPECT_EQ(send(telemetryRead(Psu, 1)), ErrorCode::Timeout);
-    EXPECT_EQ(sequences(3).size(), 3u); // dropped without traffic
+    EXPECT_EQ(sequences(6).size(), 6u); // dropped without traffic
 
+    sim.removeRule(gateway);
     ASSERT_EQ(heartbeat(Main), ErrorCode::Success);
     EXPECT_FALSE(parser.isOnline(Psu)); // its drop-out: it comes back by its own heartbeat
     json const psu = parser.getBusStatistics().toJson()["psu"];
@@ -149,9 +153,10 @@ TEST_F(ParserBus, SilenceIsRetriedWithTheSameSequenceThenTheBusGoesOffline) {
 }
 
 // A board already offline is sent heartbeats alone; when one goes unanswered
-// the board is still away, and the bus stays with the other boards. Every
-// other time-out takes the bus offline until the main board answers.
-TEST_F(ParserBus, OnlyTheSilenceOfABoardAlreadyOfflineLeavesTheBusOnline) {
+// the board is still away, and the bus stays with the other boards. An online
+// board's silence is its drop-out while the main board answers. The main
+// board's own silence takes the bus offline until it answers again.
+TEST_F(ParserBus, OnlyTheSilenceOfTheMainBoardTakesTheBusOffline) {
     struct Case {
         char const* name;
         uint8_t address;
@@ -162,8 +167,8 @@ TEST_F(ParserBus, OnlyTheSilenceOfABoardAlreadyOfflineLeavesTheBusOnline) {
     Packet const beat(Psu, Command::Heartbeat, 0, {});
     std::vector<Case> const cases = {
         {"heartbeat to a psu already offline", Psu, beat, false, true},
-        {"heartbeat to an online psu", Psu, beat, true, false},
-        {"read from an online psu", Psu, telemetryRead(Psu, 0), true, false},
+        {"heartbeat to an online psu", Psu, beat, true, true},
+        {"read from an online psu", Psu, telemetryRead(Psu, 0), true, true},
         {"heartbeat to the main board", Main, Packet(Main, Command::Heartbeat, 0, {}), true, false},
         {"heartbeat broadcast", Broadcast, Packet(Broadcast, Command::Heartbeat, 0, {}), true,
          false},
@@ -286,13 +291,66 @@ TEST_F(ParserBus, FramesThatAnswerAnotherRequestAreNoReply) {
         testsupport::LogCapture log;
         EXPECT_EQ(send(telemetryRead(Psu, 0)), c.result);
         EXPECT_EQ(received(Psu, Command::Telemetry, 3), 3u); // repeated every time
-        EXPECT_FALSE(parser.isOnline(Main));
+        // The main board answers the heartbeat that follows: only the psu pays.
+        EXPECT_TRUE(parser.isOnline(Main));
         EXPECT_EQ(log.count("[Parser] Ignoring reply to another request: ["), c.ignoredLines);
-        EXPECT_EQ(log.count(std::string("[Parser] Setting bus offline: ") +
-                            (c.result == ErrorCode::Timeout ? "Timeout" : "MalformedResponse")),
-                  1u);
+        EXPECT_EQ(log.count("[Parser] Setting bus offline"), 0u);
         sim.removeRule(rule);
     }
+}
+
+// A frame the parser refuses was passed on by the gateway: a board's garbled
+// replies are that board's drop-out, only the main board's take the bus.
+TEST_F(ParserBus, GarbledRepliesCostOnlyTheBoardThatSentThem) {
+    struct Case {
+        char const* what;
+        uint8_t address;
+        Action action;
+    };
+    std::vector<Case> const cases = {
+        {"psu, an error byte with a payload", Psu, Action::errorWithPayload(0x82, 3)},
+        {"psu, an unknown command byte", Psu, Action::withCommand(9)},
+        {"main board, an error byte with a payload", Main, Action::errorWithPayload(0x82, 3)},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        bringOnline(Light);
+        bringOnline(Psu);
+        bool const board = c.address != Main;
+        int const rule = addRule(c.address, Command::Telemetry, c.action);
+        int const beats = addRule(c.address, Command::Heartbeat, c.action);
+        testsupport::LogCapture log;
+        EXPECT_EQ(send(telemetryRead(c.address, 0)), ErrorCode::MalformedResponse);
+        EXPECT_EQ(parser.isOnline(Main), board);
+        EXPECT_EQ(log.count("[Parser] Setting bus offline: MalformedResponse"), board ? 0u : 1u);
+        if (board) {
+            EXPECT_EQ(log.count("[Parser] Setting psu offline: (response=MalformedResponse"), 1u);
+            EXPECT_FALSE(parser.isOnline(Psu));
+            // Still garbling, it stays away; the other boards are served.
+            EXPECT_EQ(heartbeat(Psu), ErrorCode::MalformedResponse);
+            EXPECT_FALSE(parser.isOnline(Psu));
+            EXPECT_EQ(send(telemetryRead(Light, 0)), ErrorCode::Success);
+        }
+        sim.removeRule(rule);
+        sim.removeRule(beats);
+    }
+}
+
+// A board that answers every read too short to decode logs a few warnings a
+// second, and holds back no other board's.
+TEST_F(ParserBus, ShortRepliesOfOneBoardAreThrottled) {
+    bringOnline(Light);
+    bringOnline(Psu);
+    addRule(Psu, Command::Telemetry, Action::truncated(0));
+    addRule(Light, Command::Telemetry, Action::truncated(0));
+    testsupport::LogCapture log;
+    int32_t value = 0;
+    for (int read = 0; read < 20; ++read) {
+        EXPECT_EQ(parser.int32Get(telemetryRead(Psu, 0), value), ErrorCode::MalformedResponse);
+    }
+    EXPECT_EQ(parser.int32Get(telemetryRead(Light, 0), value), ErrorCode::MalformedResponse);
+    EXPECT_EQ(log.count("[Parser] MalformedResponse"), 6u);
+    EXPECT_TRUE(parser.isOnline(Psu));
 }
 
 TEST_F(ParserBus, LateReplyOfThePreviousRequestIsIgnored) {

@@ -183,26 +183,20 @@ TEST_F(MonitorBatch, ARequestLostOnTheWireIsTheDropOutOfItsOwnBoardOnly) {
     EngineEvents events(*engine);
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
-        // Every attempt of one telemetry read of the power supply is lost:
-        // the bus goes offline in the middle of its batch.
+        // Every attempt of one telemetry read of the power supply is lost in
+        // the middle of its batch: the main board still answers for the bus.
         machine.sim.addRule({Filter{Psu, code(Command::Telemetry)}, boardsim::Action::dropReply(),
                              0, uint32_t(1 + Retransmissions)});
         batch(Main, 20, 1);
         batch(Psu, 20, 1);
         EXPECT_EQ(events.count("offline 1"), size_t(round));
         EXPECT_FALSE(engine->getBoardCache(Psu).initialized);
-        // The light controller behind it is not asked, nor blamed; while the
-        // bus is away its values answer Timeout.
-        Traffic const held = batch(Light, 20, 1, ErrorCode::Timeout);
-        EXPECT_EQ(held.heartbeats, 0u);
+        EXPECT_TRUE(engine->parser.isOnline(Main));
+        // The light controller behind it is polled, not blamed, and served
+        // before the power supply is back.
+        EXPECT_EQ(batch(Light, 20, 1).heartbeats, 1u);
         nlohmann::json value;
         Engine::BoardInfo info;
-        EXPECT_EQ(engine->boardTelemetryGet(Light, 0, value), ErrorCode::Timeout);
-        EXPECT_EQ(engine->boardInfoGet(Light, info), ErrorCode::Timeout);
-
-        // Once the main board answers, its values are served again, before
-        // the power supply is back.
-        batch(Main, 20, 1);
         EXPECT_EQ(engine->boardTelemetryGet(Light, 0, value), ErrorCode::Success);
         EXPECT_EQ(engine->boardInfoGet(Light, info), ErrorCode::Success);
         EXPECT_EQ(info.firmwareVersion, machine.sim.boardInfo(Light).firmwareVersion);
@@ -224,8 +218,8 @@ TEST_F(MonitorBatch, AnotherCallersLostRequestIsNoBoardsDropOut) {
     nlohmann::json threshold = 42;
     ASSERT_EQ(engine->boardConfigSet(Psu, ThresholdSlot, threshold), ErrorCode::Timeout);
 
-    // The bus is offline: the batches end at once until the main board answers.
-    EXPECT_EQ(batch(Light, 20, 1, ErrorCode::Timeout).heartbeats, 0u);
+    // The main board answered for the bus: the batches go on.
+    EXPECT_EQ(batch(Light, 20, 1).heartbeats, 1u);
     batch(Main, 20, 1);
     batch(Psu, 20, 1);
     batch(Light, 20, 1);
@@ -357,8 +351,8 @@ TEST_F(MonitorLoop, AnAbsentBoardLeavesEveryOtherBoardServed) {
         engine->stop();
         EXPECT_EQ(events.count("offline 1"), 1u);
         EXPECT_EQ(events.count("offline 0") + events.count("offline 16"), 0u);
-        // Only its drop-out takes the bus away, once, as any drop-out does.
-        EXPECT_EQ(log.count("[Parser] Setting bus offline: Timeout"), fromStart ? 0u : 1u);
+        // Its drop-out is its own: the main board answers for the bus.
+        EXPECT_EQ(log.count("[Parser] Setting bus offline: Timeout"), 0u);
         EXPECT_EQ(log.count("[Engine] Could not initialize lightController"), 0u);
     }
 }
@@ -440,6 +434,52 @@ TEST_F(MonitorLoop, ASilentGatewayStillTakesTheBusOfflineAndBringsItBack) {
     EXPECT_EQ(log.count("[Parser] Setting bus offline: Timeout"), 1u);
     EXPECT_EQ(log.count("[Parser] Setting mainBoard online"), 1u);
     EXPECT_EQ(events.count("offline 0"), 1u);
+}
+
+// A board that loses half its replies, and one whose telemetry goes
+// unanswered, cost only themselves: the main board answers for the bus,
+// which stays online, and its values are served all along. The gateway's
+// silence is still seen within a cycle.
+TEST_F(MonitorLoop, FlakyBoardsCostOnlyThemselves) {
+    boardsim::Rule loss{Filter{Psu}, boardsim::Action::dropReply()};
+    loss.probability = 0.5;
+    loss.seed = 38;
+    machine.sim.addRule(loss);
+    machine.sim.addRule({Filter{Light, code(Command::Telemetry)}, boardsim::Action::dropReply()});
+    LogCapture log;
+    engine->start();
+    nlohmann::json first;
+    // Read by the first cycle: served from then on.
+    for (int wait = 0;
+         wait < 1000 && engine->boardTelemetryGet(Main, 0, first) != ErrorCode::Success; ++wait) {
+        std::this_thread::sleep_for(5ms);
+    }
+    machine.sim.clearRequests();
+    int asked = 0;
+    int answered = 0;
+    int busOffline = 0;
+    Filter const cycles{Main, code(Command::Heartbeat)};
+    for (int check = 0; check < 4000 && machine.sim.requestCount(cycles) < 30; ++check) {
+        nlohmann::json value;
+        ++asked;
+        answered += engine->boardTelemetryGet(Main, 0, value) == ErrorCode::Success;
+        busOffline += !engine->parser.isOnline(Main);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(answered, asked);
+    EXPECT_EQ(busOffline, 0);
+    EXPECT_EQ(log.count("[Parser] Setting bus offline"), 0u);
+    EXPECT_GE(log.count("[Parser] Setting psu offline: (response=Timeout"), 1u);
+    EXPECT_GE(log.count("[Parser] Setting lightController offline: (response=Timeout"), 1u);
+
+    machine.sim.setGatewayOnline(false);
+    auto const silent = std::chrono::steady_clock::now();
+    for (int wait = 0; wait < 1000 && engine->parser.isOnline(Main); ++wait) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(engine->parser.isOnline(Main));
+    EXPECT_LT(std::chrono::steady_clock::now() - silent, 2s);
+    engine->stop();
 }
 
 TEST_F(EngineFixture, TheWaitBetweenCyclesIsTakenInWholeStepsOfFiftyMilliseconds) {
