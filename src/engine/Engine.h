@@ -353,6 +353,10 @@ private:
                            std::string const& what);
     // The slot's value, as the board accepted it, into the board's stored document.
     void storeAcceptedConfig(uint8_t address, uint8_t slot, nlohmann::json const& value);
+    // Every slot whose last read or write failed gets the value configured
+    // for it: the board's stored document, else the value last written to
+    // the configuration file. A slot with neither stays as it is.
+    void restoreFailedConfigs(uint8_t address);
 
     // Per-board configuration copies (EngineCopies.cpp).
     // A real directory (no link) of this user, closed to group and others;

@@ -2,6 +2,8 @@
 
 #include "bus/Parser.h"
 
+#include <map>
+
 namespace velt::ZRV480::BoardManager::Manager {
 
 using Bus::Parser;
@@ -50,6 +52,34 @@ void Engine::storeAcceptedConfig(uint8_t address, uint8_t slot, nlohmann::json c
         document[optionName] = value;
         s.config.setBoardConfig(address, document);
     });
+}
+
+void Engine::restoreFailedConfigs(uint8_t address) {
+    Bus::Board const& board = boards.at(address);
+    nlohmann::json stored;
+    nlohmann::json written;
+    std::map<uint8_t, ErrorCode> codes;
+    state.with([&](EngineState const& s) {
+        stored = s.config.getBoardConfig(address);
+        auto const found = s.answeredBoardConfigs.find(address);
+        written = found == s.answeredBoardConfigs.end() ? nlohmann::json() : found->second;
+        for (auto const& [slot, entry] : s.boardCaches.at(address).configs) {
+            codes[slot] = entry.first;
+        }
+    });
+    for (auto const& [slot, slotConfig] : board.getConfigs()) {
+        auto const code = codes.find(slot);
+        if (code == codes.end() || code->second == ErrorCode::Success) {
+            continue;
+        }
+        for (nlohmann::json const* document : {&stored, &written}) {
+            if (document->is_object() && document->contains(slotConfig.name)) {
+                storeLoadedConfig(address, slot, document->at(slotConfig.name),
+                                  board.getName() + " option " + slotConfig.name);
+                break;
+            }
+        }
+    }
 }
 
 ErrorCode Engine::boardConfigCacheApply(uint8_t address) {

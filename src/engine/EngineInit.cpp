@@ -101,13 +101,16 @@ ErrorCode Engine::boardInitEmergency(uint8_t address) {
     }
 
     // A board absent at start never had its start-up initialisation reach
-    // its configuration: it gets that step now, file and all. Later on only
-    // its own copy: the cache holds the rest.
+    // its configuration: it gets that step now, file and all. Later on its
+    // own copy over the cache; a slot the cache lost to a failure is given
+    // its configured value, not read back from a board that may have come
+    // back with its factory value.
     bool const late =
         !readCache(state, address, [](BoardCache const& cache) { return cache.configLoaded; });
     if (late) {
         loadBoardConfig(address);
     } else {
+        restoreFailedConfigs(address);
         boardConfigCacheFromTempfs(address);
     }
     result = boardConfigCacheApply(address);

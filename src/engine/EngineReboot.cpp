@@ -2,6 +2,7 @@
 
 #include "bus/ErrorCode.h"
 #include "bus/Parser.h"
+#include "bus/Schema.h"
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +47,11 @@ ErrorCode Engine::boardReboot(uint8_t address) {
     if (boards.at(address).getName() == PowerSupplyName && !poweredByMains()) {
         log(Log::Level::Warning, "Refusing PSU reboot because system is on batteries");
         return ErrorCode::OnBatteries;
+    }
+    if (!parser.isOnline(Bus::Schema::AddressMain) || !parser.isOnline(address)) {
+        // The bus layer drops it unsent: no reboot, so nothing of the board
+        // is forgotten and the request is not counted as done.
+        return parser.boardReboot(address);
     }
     firmwareUpgrades.dropReport(address);
     ErrorCode const result = parser.boardReboot(address);

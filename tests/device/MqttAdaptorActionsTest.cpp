@@ -112,6 +112,20 @@ TEST_F(ActionsTest, OfflineEdgeAnnouncesARebootThatNeverComesBack) {
     EXPECT_EQ(recorder->takePayload(below("psu/action/reboot/finished/gone")), Completed.dump());
 }
 
+TEST_F(ActionsTest, ARebootNeverSentToAnOfflineBoardIsAnErrorWithoutNotice) {
+    connect();
+    bringUp(Psu);
+    machine.sim.setPresent(Psu, false);
+    uint32_t uptime = 0;
+    ASSERT_NE(engine->parser.heartbeat(Psu, uptime), ErrorCode::Success);
+    EXPECT_EQ(call("psu/action/reboot", "", "unsent"),
+              json::parse(R"({"completed":false,"error":{"code":1,"what":"Timeout"}})"));
+    machine.sim.setPresent(Psu, true);
+    everyBoardGoesOfflineAndBack();
+    EXPECT_TRUE(recorder->quiet(below("psu/action/reboot/finished/unsent"), 200));
+    EXPECT_TRUE(finishedNotices().empty());
+}
+
 TEST_F(ActionsTest, BroadcastsAreAnsweredWithoutNotices) {
     connect();
     bringUp(Psu);

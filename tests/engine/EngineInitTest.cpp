@@ -105,6 +105,9 @@ TEST_F(Initialisation, FiveFailuresInARowLeaveTheBoardAloneUntilARebootRequest) 
     EXPECT_EQ(engine->boardInitEmergency(Psu), ErrorCode::InvalidParameter);
     EXPECT_EQ(machine.sim.requestCount(Filter{Psu}), 0u);
 
+    // Answered, as the monitoring loop's heartbeats find out: a request can reach it.
+    uint32_t uptime = 0;
+    ASSERT_EQ(engine->parser.heartbeat(Psu, uptime), ErrorCode::Success);
     EXPECT_EQ(engine->boardReboot(Psu), ErrorCode::Success);
     ASSERT_TRUE(machine.sim.waitBooted(Psu, 2000));
     EXPECT_EQ(engine->boardInitStartup(Psu), ErrorCode::Success);

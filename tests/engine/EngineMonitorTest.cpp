@@ -138,6 +138,61 @@ TEST_F(MonitorBatch, APowerCycledBoardIsReinitialisedWithItsConfigurationEveryTi
     }
 }
 
+// A board back from a drop-out and a power cycle gets its configured value
+// also in a slot whose last request failed while it was away: not the
+// factory value it came back with. The value is the one set, else the one
+// last written to the configuration file.
+TEST_F(MonitorBatch, ABoardBackFromADropOutGetsItsConfigurationWhereItsCacheHoldsAFailure) {
+    constexpr int32_t Configured = 30;
+    struct Case {
+        char const* name;
+        bool set;       // else only read and written to the file
+        bool writeAway; // else a read hits the drop-out
+    };
+    Case const cases[] = {
+        {"a write while it was away", true, true},
+        {"a read hit by the drop-out", true, false},
+        {"a value only written to the file, a read hit", false, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine->state.with([](EngineState& s) {
+            s.config.setBoardConfig(Psu, nlohmann::json::object());
+            s.answeredBoardConfigs.erase(Psu);
+        });
+        nlohmann::json value = Configured;
+        if (c.set) {
+            ASSERT_EQ(engine->boardConfigSet(Psu, ThresholdSlot, value), ErrorCode::Success);
+        } else {
+            machine.sim.setRaw(Psu, boardsim::SlotTable::Config, ThresholdSlot, Configured);
+            engine->monitor.cacheConfig(Psu, ThresholdSlot);
+            std::string const& name =
+                engine->getBoards().at(Psu).getConfigs().at(ThresholdSlot).name;
+            ASSERT_EQ(engine->getBoardsConfig()["psu"][name], Configured);
+        }
+        machine.sim.setPresent(Psu, false);
+        if (c.writeAway) {
+            value = 55;
+            EXPECT_NE(engine->boardConfigSet(Psu, ThresholdSlot, value), ErrorCode::Success);
+        } else {
+            engine->monitor.cacheConfig(Psu, ThresholdSlot);
+        }
+        batch(Main, 20, 1);
+        batch(Psu, 20, 1, ErrorCode::BusTimeout);
+        ASSERT_FALSE(engine->getBoardCache(Psu).initialized);
+
+        machine.sim.setPresent(Psu, true);
+        machine.sim.powerCycle(Psu);
+        ASSERT_TRUE(machine.sim.waitBooted(Psu, 2000));
+        ASSERT_NE(machine.sim.raw(Psu, boardsim::SlotTable::Config, ThresholdSlot), Configured);
+        batch(Psu, 20, 1);
+        ASSERT_TRUE(engine->getBoardCache(Psu).initialized);
+        EXPECT_EQ(machine.sim.raw(Psu, boardsim::SlotTable::Config, ThresholdSlot), Configured);
+        EXPECT_EQ(engine->boardConfigGet(Psu, ThresholdSlot, value), ErrorCode::Success);
+        EXPECT_EQ(value, Configured);
+    }
+}
+
 TEST_F(MonitorBatch, OfflineAndOnlineEdgesAreAnnouncedOnceEach) {
     EngineEvents events(*engine);
     for (int dropOut = 1; dropOut <= 2; ++dropOut) {

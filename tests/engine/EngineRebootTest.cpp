@@ -98,6 +98,31 @@ TEST_F(Reboots, ARebootThatGetsNoAnswerCountsAsDoneAndOtherFailuresAreReturned) 
     EXPECT_FALSE(hasReport()); // but the report was forgotten before the request
 }
 
+// A reboot the bus layer drops unsent is no reboot that went unanswered.
+TEST_F(Reboots, ARebootNeverSentToAnOfflineTargetIsAnsweredAsSuchAndForgetsNothing) {
+    struct Case {
+        char const* name;
+        uint8_t silent; // the board whose silence takes it offline
+    };
+    for (Case const c : {Case{"target offline", Psu}, Case{"bus offline", Main}}) {
+        SCOPED_TRACE(c.name);
+        prepare();
+        machine.sim.setPresent(c.silent, false);
+        uint32_t uptime = 0;
+        ASSERT_NE(engine->parser.heartbeat(c.silent, uptime), ErrorCode::Success);
+        ASSERT_FALSE(engine->parser.isOnline(c.silent));
+        machine.sim.clearRequests();
+        LogCapture log(Log::Level::Warning);
+
+        EXPECT_EQ(engine->boardReboot(Psu), ErrorCode::Timeout);
+        EXPECT_EQ(machine.sim.requestCount(PsuReboots), 0u);
+        EXPECT_EQ(log.count("Dropping request to psu"), 1u);
+        EXPECT_TRUE(hasReport());
+        EXPECT_TRUE(engine->getBoardCache(Psu).initialized);
+        machine.sim.setPresent(c.silent, true);
+    }
+}
+
 TEST_F(Reboots, ASynchronousRebootReturnsOnceTheBoardAnswersAgain) {
     engine->running = true; // the poll runs while the engine does
     EngineEvents events(*engine);
