@@ -124,14 +124,14 @@ json Config::get() const {
 
 bool Config::fileWrite(json const& document) const {
     CheckedLock lock(fileMutex);
-    return writeLocked(document);
+    return writeLocked(document).empty();
 }
 
-bool Config::writeLocked(json const& document) const {
+std::string Config::writeLocked(json const& document) const {
     if (fileHeld) {
         log(Log::Level::Warning, "Not rewriting config file '%s': it is left as it was found",
             path.c_str());
-        return false;
+        return "in effect but not saved: config file '" + path + "' is left as it was found";
     }
     log(Log::Level::Info, "Current active configuration:");
     // Invalid UTF-8 in a text is replaced rather than losing the whole write.
@@ -144,15 +144,15 @@ bool Config::writeLocked(json const& document) const {
         int const reason = errno;
         log(Log::Level::Error, "Could not write config file: '%s'.", path.c_str());
         log(Log::Level::Error, "Writing '%s' failed: %s", path.c_str(), strerror(reason));
-        return false;
+        return "in effect but not saved: writing '" + path + "' failed: " + strerror(reason);
     }
     log(Log::Level::Info, "Saving updated config file");
-    return true;
+    return {};
 }
 
-void Config::reWrite() const {
+std::string Config::reWrite() const {
     CheckedLock lock(fileMutex);
-    writeLocked(get());
+    return writeLocked(get());
 }
 
 std::string Config::apply(json const& document) {
@@ -172,9 +172,12 @@ std::string Config::apply(json const& document) {
 void Config::set(json const& document) {
     SettingLimits::check(document); // a write with one unusable setting changes nothing
     std::string const failures = apply(document);
-    reWrite();
+    std::string const notSaved = reWrite();
     if (!failures.empty()) {
-        throw std::runtime_error(failures);
+        throw std::runtime_error(failures + (notSaved.empty() ? "" : "; " + notSaved));
+    }
+    if (!notSaved.empty()) {
+        throw NotSaved(notSaved);
     }
 }
 

@@ -37,12 +37,22 @@ public:
     // Also false, the file untouched, once update could not move a file it
     // cannot use out of the way.
     bool fileWrite(nlohmann::json const& document) const EXCLUDES(fileMutex);
-    void reWrite() const EXCLUDES(fileMutex);
+    // Writes the values in effect; why they are not saved ("in effect but
+    // not saved: writing '<file>' failed: <system's error text>"), or empty.
+    std::string reWrite() const EXCLUDES(fileMutex);
+
+    // Thrown by set when every owner applied its sections but the file
+    // could not be written; what() says why.
+    struct NotSaved : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+
     // Hands the document to every owner, then rewrites the file from the
     // values in effect. A document with a setting out of its limits
     // (SettingLimits) is refused whole first: std::invalid_argument, nothing
     // applied, the file untouched. An owner that refuses its sections does not stop the
-    // others; the refusals are thrown afterwards as one std::runtime_error.
+    // others; the refusals are thrown afterwards as one std::runtime_error;
+    // without one, a file that could not be written throws NotSaved.
     void set(nlohmann::json const& document);
     // Reads and applies the file, each setting out of its limits at its
     // default; then writes the values in effect. A file that exists but
@@ -71,7 +81,8 @@ private:
     // The file's text; throws Unreadable.
     std::string readTextLocked() const REQUIRES(fileMutex);
     nlohmann::json readLocked() const REQUIRES(fileMutex);
-    bool writeLocked(nlohmann::json const& document) const REQUIRES(fileMutex);
+    // Empty once written, else as reWrite.
+    std::string writeLocked(nlohmann::json const& document) const REQUIRES(fileMutex);
 
     mutable CheckedMutex configurablesMutex;
     std::set<std::shared_ptr<Configurable>> configurables GUARDED_BY(configurablesMutex);

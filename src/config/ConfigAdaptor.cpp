@@ -14,7 +14,10 @@ ConfigAdaptor::ConfigAdaptor(std::shared_ptr<BoardManager::Config::Config> share
     this->engine->boardConfigChanged.connect_member(this, &ConfigAdaptor::onBoardConfigChanged);
     // A value written on a board's own topic goes to the file like one
     // written through the configuration.
-    this->engine->boardConfigStored.connect([this](uint8_t) { onBoardConfigChanged(); });
+    this->engine->boardConfigStored.connect([this](uint8_t, std::string& notSaved) {
+        log(Log::Level::Info, "Calling config rewrite");
+        notSaved = config->reWrite();
+    });
 }
 
 void ConfigAdaptor::onBoardConfigChanged() {

@@ -153,8 +153,9 @@ public:
     Signal<uint8_t> boardOffline;
     Signal<> boardConfigChanged; // once per start, after every board was initialised
     // A value written through boardConfigSet, accepted by the board, is now
-    // in the board's stored document (address).
-    Signal<uint8_t> boardConfigStored;
+    // in the board's stored document (address). A slot that cannot save it
+    // sets the text to why.
+    Signal<uint8_t, std::string&> boardConfigStored;
     Signal<std::string const&> error;
     Signal<> stopped;
     Signal<uint8_t, float> firmwareUpgradeProgress; // address, percent
@@ -205,8 +206,10 @@ public:
     // Board writes and commands (EngineValues.cpp). Writes cache the result
     // of what was sent; a value refused unsent changes no cache entry.
     // A configuration value the board accepts is also stored in the board's
-    // document (boardConfigStored).
-    ErrorCode boardConfigSet(uint8_t address, uint8_t slot, nlohmann::json& value);
+    // document (boardConfigStored); when it could not be saved there,
+    // FileStorageError, and notSaved (when given) says why.
+    ErrorCode boardConfigSet(uint8_t address, uint8_t slot, nlohmann::json& value,
+                             std::string* notSaved = nullptr);
     ErrorCode lightTransitionColor(uint8_t address, uint8_t slot, Color& colour);
     ErrorCode lightTransitionValue(uint8_t address, uint8_t slot, uint8_t& value);
     ErrorCode boardAction(uint8_t address, uint8_t action);

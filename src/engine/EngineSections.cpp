@@ -102,7 +102,8 @@ void Engine::setBoardsConfig(json const& boardsSection) {
     for (auto const& [address, board] : boards) {
         std::string const& boardName = board.getName();
         auto const member = boardsSection.find(boardName);
-        if (member == boardsSection.end()) {
+        // Null is what a read answers for a board without values: nothing to change.
+        if (member == boardsSection.end() || member->is_null()) {
             continue;
         }
         if (!member->is_object()) {

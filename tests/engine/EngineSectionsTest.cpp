@@ -131,7 +131,8 @@ TEST_F(Sections, AValueTheBoardAcceptsOnItsOwnIsStoredAndAnnounced) {
     bringOnline(Psu);
     markInitialized(Psu);
     std::vector<uint8_t> announced;
-    engine->boardConfigStored.connect([&](uint8_t address) { announced.push_back(address); });
+    engine->boardConfigStored.connect(
+        [&](uint8_t address, std::string&) { announced.push_back(address); });
 
     json threshold = 55;
     ASSERT_EQ(engine->boardConfigSet(Psu, ThresholdSlot, threshold), ErrorCode::Success);
@@ -147,6 +148,24 @@ TEST_F(Sections, AValueTheBoardAcceptsOnItsOwnIsStoredAndAnnounced) {
     EXPECT_NE(engine->boardConfigSet(Psu, ThresholdSlot, threshold), ErrorCode::Success);
     EXPECT_EQ(stored(Psu), written);
     EXPECT_EQ(announced, std::vector<uint8_t>{Psu});
+}
+
+TEST_F(Sections, AValueAcceptedButNotSavedIsInEffectAndSaysWhy) {
+    bringOnline(Psu);
+    markInitialized(Psu);
+    engine->boardConfigStored.connect(
+        [](uint8_t, std::string& notSaved) { notSaved = "in effect but not saved: no room"; });
+
+    json threshold = 55;
+    std::string notSaved;
+    EXPECT_EQ(engine->boardConfigSet(Psu, ThresholdSlot, threshold, &notSaved),
+              ErrorCode::FileStorageError);
+    EXPECT_EQ(notSaved, "in effect but not saved: no room");
+    EXPECT_EQ(machine.sim.raw(Psu, boardsim::SlotTable::Config, ThresholdSlot), 55);
+    EXPECT_EQ(stored(Psu), json({{name(ThresholdSlot), 55}}));
+    json cached;
+    EXPECT_EQ(engine->boardConfigGet(Psu, ThresholdSlot, cached), ErrorCode::Success);
+    EXPECT_EQ(cached, 55);
 }
 
 TEST_F(Sections, ABoardWhoseValuesCannotBeReadKeepsTheValuesLastAnswered) {
