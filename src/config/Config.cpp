@@ -155,15 +155,35 @@ std::string Config::reWrite() const {
     return writeLocked(get());
 }
 
-std::string Config::apply(json const& document) {
+std::string Config::reWriteRefused() {
+    CheckedLock lock(fileMutex);
+    json const document = get();
+    std::string text;
+    try {
+        text = readTextLocked();
+        if (losesAny(firstValue(text), document)) {
+            keepRefused(text);
+        }
+    } catch (std::exception const&) {
+        // Nothing readable there to keep.
+    }
+    return writeLocked(document);
+}
+
+Config::NotApplied::NotApplied(json answer)
+    : std::runtime_error(answer.value("description", "")), refusal(std::move(answer)) {}
+
+std::string Config::apply(json const& document, std::exception_ptr& sole) {
     log(Log::Level::Debug, "Notifying configurables for setConfig with %s",
         Secrets::masked(document).dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     std::string failures;
+    int refusals = 0;
     for (auto const& configurable : owners()) {
         try {
             configurable->onConfigSet(document);
         } catch (std::exception const& e) {
             failures += (failures.empty() ? "" : "; ") + std::string(e.what());
+            sole = ++refusals == 1 ? std::current_exception() : nullptr;
         }
     }
     return failures;
@@ -171,8 +191,12 @@ std::string Config::apply(json const& document) {
 
 void Config::set(json const& document) {
     SettingLimits::check(document); // a write with one unusable setting changes nothing
-    std::string const failures = apply(document);
+    std::exception_ptr sole;
+    std::string const failures = apply(document, sole);
     std::string const notSaved = reWrite();
+    if (sole && notSaved.empty()) {
+        std::rethrow_exception(sole);
+    }
     if (!failures.empty()) {
         throw std::runtime_error(failures + (notSaved.empty() ? "" : "; " + notSaved));
     }
@@ -217,7 +241,8 @@ void Config::update() {
         }
     }
     if (failure.empty()) {
-        failure = apply(document);
+        std::exception_ptr refusal;
+        failure = apply(document, refusal);
         // An owner that refused may still hold every value the file gave
         // (a socket that cannot open yet): then there is nothing to keep,
         // and no copy piles up at every start.

@@ -51,6 +51,9 @@ std::pair<bool, json> MqttAdaptor::lambdaTreeSet(json const& written) {
     }
     try {
         config->set(document);
+    } catch (Config::NotApplied const& e) {
+        followWrite();
+        return {false, e.refusal};
     } catch (Config::NotSaved const& e) {
         followWrite();
         return {false, Refusal::of(static_cast<int32_t>(ErrorCode::FileStorageError),

@@ -156,6 +156,9 @@ public:
     // in the board's stored document (address). A slot that cannot save it
     // sets the text to why.
     Signal<uint8_t, std::string&> boardConfigStored;
+    // Values of the board's stored document that the board refused at its
+    // initialisation were left out of it (address).
+    Signal<uint8_t> boardConfigRefused;
     Signal<std::string const&> error;
     Signal<> stopped;
     Signal<uint8_t, float> firmwareUpgradeProgress; // address, percent
@@ -180,12 +183,16 @@ public:
     nlohmann::json getDeviceConfig() const;
     // Throws for a transport that cannot be opened or an argument that is no object.
     void setDeviceConfig(nlohmann::json const& device);
-    // Stored values first, then the cached ones of an initialised board. A
-    // board's answer is remembered: where its values cannot be read later
-    // (not initialised, offline, another firmware), the remembered ones are
-    // answered, so that the file keeps them.
-    nlohmann::json getBoardsConfig();
-    void setBoardsConfig(nlohmann::json const& boards);
+    // Stored values first, then the cached ones of an initialised board.
+    // Where its values cannot be read (not initialised, offline, another
+    // firmware), those it last answered or accepted are answered, so that the
+    // file keeps them.
+    nlohmann::json getBoardsConfig() const;
+    // Writes each board's values: to a board that is up, sent and stored as
+    // echoed; for one that is not, stored for its initialisation when they
+    // could be sent. Null for a board changes nothing. Returns the values
+    // not applied, by "<board>/<config>", with the code that refused each.
+    std::map<std::string, ErrorCode> setBoardsConfig(nlohmann::json const& boards);
 
     // Cached board values (EngineValues.cpp). No bus traffic: 1 (Timeout)
     // when the cache is not initialised or the board or the main board is
@@ -356,6 +363,18 @@ private:
                            std::string const& what);
     // The slot's value, as the board accepted it, into the board's stored document.
     void storeAcceptedConfig(uint8_t address, uint8_t slot, nlohmann::json const& value);
+    // A value the board refused at its initialisation (or that could not be
+    // sent): a warning names board, configuration, value and reason; it
+    // leaves the board's stored document where it stands there, and the
+    // board's own value is read into the cache. True when the document changed.
+    bool dropRefusedConfig(uint8_t address, uint8_t slot, nlohmann::json const& value,
+                           ErrorCode code);
+
+    // Device and board configuration sections (EngineSections.cpp).
+    // The values of one board's member that are written or kept, by name;
+    // those not applied are logged and added to notApplied.
+    nlohmann::json writeBoardDocument(uint8_t address, nlohmann::json const& member,
+                                      std::map<std::string, ErrorCode>& notApplied);
 
     // Per-board configuration copies (EngineCopies.cpp).
     // A real directory (no link) of this user, closed to group and others;

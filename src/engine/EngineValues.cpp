@@ -146,7 +146,7 @@ ErrorCode Engine::writeBoardConfig(uint8_t address, uint8_t slot, nlohmann::json
 
 ErrorCode Engine::cacheConfigEcho(uint8_t address, uint8_t slot, ErrorCode code,
                                   nlohmann::json const& echo) {
-    state.with([&](EngineState& s) { s.boardCaches.at(address).configs[slot] = {code, echo}; });
+    state.with([&](EngineState& s) { s.boardCaches.at(address).setConfig(slot, {code, echo}); });
     return code;
 }
 

@@ -126,6 +126,41 @@ TEST_F(ConfigNodeTest, WhatTheNodeAnswersIsAcceptedWrittenBack) {
     EXPECT_EQ(logged().find("json field is not an object"), std::string::npos);
 }
 
+TEST_F(ConfigAdaptorTest, ValuesABoardRefusedLeaveTheFileWhichIsKeptAsItWas) {
+    std::string const text = R"({"boards": {"psu": {"batteryLowThreshold": 500}}})";
+    writeText(file, text);
+
+    engine->boardConfigRefused.emit(testsupport::Psu);
+
+    EXPECT_EQ(readText(file + ".bad"), text);
+    json const written = json::parse(readText(file));
+    EXPECT_EQ(written["boards"], engine->getBoardsConfig());
+    EXPECT_TRUE(written["boards"]["psu"].is_null());
+    // Nothing more dropped: no other copy.
+    engine->boardConfigRefused.emit(testsupport::Psu);
+    EXPECT_EQ(readText(file + ".bad.1"), "");
+}
+
+TEST_F(ConfigNodeTest, AWriteLeavingValuesOutSaysWhichAndKeepsTheRest) {
+    client->handleLambdaTreeRpcGet("config", "", "", "read");
+
+    json const reply =
+        write("config/boards/psu",
+              {{"fanMode", "turbo"}, {"batteryLowThreshold", "x"}, {"outputEnabled", false}});
+
+    EXPECT_EQ(reply["completed"], false) << reply;
+    json const refusal = reply["error"]["config/boards/psu"];
+    EXPECT_EQ(refusal["code"], 22) << reply; // the first by name
+    EXPECT_EQ(
+        refusal["notApplied"],
+        json({{"boards/psu/batteryLowThreshold", {{"code", 22}, {"what", "InvalidParameter"}}},
+              {"boards/psu/fanMode", {{"code", 106}, {"what", "BusInvalidValue"}}}}))
+        << reply;
+    json const psu = json::parse(readText(file))["boards"]["psu"];
+    EXPECT_EQ(psu, json({{"outputEnabled", false}}));
+    EXPECT_EQ(engine->getBoardsConfig()["psu"], psu);
+}
+
 TEST_F(ConfigNodeTest, AWriteThatCannotBeSavedSaysSoAndStaysInEffect) {
     config->reWrite();
     std::string const before = readText(file);
