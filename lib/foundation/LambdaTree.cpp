@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "foundation/Refusal.h"
 #include "foundation/Secrets.h"
 #include "foundation/String.h"
 #include "foundation/Utils.h"
@@ -153,11 +154,9 @@ bool identical(nlohmann::json const& left, nlohmann::json const& right) {
 // is refused as the service refuses a request of the wrong form (its result
 // code InvalidParameter), without showing the value.
 nlohmann::json notAnObject(nlohmann::json const& written) {
-    constexpr int InvalidParameter = 22;
-    return {{"code", InvalidParameter},
-            {"what", "InvalidParameter"},
-            {"description", "a JSON object of the members to write is expected here, got " +
-                                Secrets::described(written)}};
+    return Refusal::invalidParameter(
+        "a JSON object of the members to write is expected here, got " +
+        Secrets::described(written));
 }
 
 // Runs a getter or setter call; a std::exception becomes the error document.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/Refusal.h"
 #include "foundation/Secrets.h"
 #include "foundation/String.h"
 #include "foundation/Utils.h"
@@ -29,10 +30,8 @@ constexpr double MaxSkipChangesForMs = 86400000;
 // Refuses "skipChangesForMs" as the service's result code 22
 // (InvalidParameter) with the rule in words.
 nlohmann::json skipRefusal() {
-    return {{"code", 22},
-            {"what", "InvalidParameter"},
-            {"description", "'skipChangesForMs' must be a whole number of milliseconds from 0 "
-                            "to 86400000"}};
+    return Refusal::invalidParameter(
+        "'skipChangesForMs' must be a whole number of milliseconds from 0 to 86400000");
 }
 
 int64_t monotonicNanos() {

@@ -124,14 +124,14 @@ json Config::get() const {
 
 bool Config::fileWrite(json const& document) const {
     CheckedLock lock(fileMutex);
-    return writeLocked(document);
+    return writeLocked(document).empty();
 }
 
-bool Config::writeLocked(json const& document) const {
+std::string Config::writeLocked(json const& document) const {
     if (fileHeld) {
         log(Log::Level::Warning, "Not rewriting config file '%s': it is left as it was found",
             path.c_str());
-        return false;
+        return "in effect but not saved: config file '" + path + "' is left as it was found";
     }
     log(Log::Level::Info, "Current active configuration:");
     // Invalid UTF-8 in a text is replaced rather than losing the whole write.
@@ -144,26 +144,46 @@ bool Config::writeLocked(json const& document) const {
         int const reason = errno;
         log(Log::Level::Error, "Could not write config file: '%s'.", path.c_str());
         log(Log::Level::Error, "Writing '%s' failed: %s", path.c_str(), strerror(reason));
-        return false;
+        return "in effect but not saved: writing '" + path + "' failed: " + strerror(reason);
     }
     log(Log::Level::Info, "Saving updated config file");
-    return true;
+    return {};
 }
 
-void Config::reWrite() const {
+std::string Config::reWrite() const {
     CheckedLock lock(fileMutex);
-    writeLocked(get());
+    return writeLocked(get());
 }
 
-std::string Config::apply(json const& document) {
+std::string Config::reWriteRefused() {
+    CheckedLock lock(fileMutex);
+    json const document = get();
+    std::string text;
+    try {
+        text = readTextLocked();
+        if (losesAny(firstValue(text), document)) {
+            keepRefused(text);
+        }
+    } catch (std::exception const&) {
+        // Nothing readable there to keep.
+    }
+    return writeLocked(document);
+}
+
+Config::NotApplied::NotApplied(json answer)
+    : std::runtime_error(answer.value("description", "")), refusal(std::move(answer)) {}
+
+std::string Config::apply(json const& document, std::exception_ptr& sole) {
     log(Log::Level::Debug, "Notifying configurables for setConfig with %s",
         Secrets::masked(document).dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     std::string failures;
+    int refusals = 0;
     for (auto const& configurable : owners()) {
         try {
             configurable->onConfigSet(document);
         } catch (std::exception const& e) {
             failures += (failures.empty() ? "" : "; ") + std::string(e.what());
+            sole = ++refusals == 1 ? std::current_exception() : nullptr;
         }
     }
     return failures;
@@ -171,10 +191,17 @@ std::string Config::apply(json const& document) {
 
 void Config::set(json const& document) {
     SettingLimits::check(document); // a write with one unusable setting changes nothing
-    std::string const failures = apply(document);
-    reWrite();
+    std::exception_ptr sole;
+    std::string const failures = apply(document, sole);
+    std::string const notSaved = reWrite();
+    if (sole && notSaved.empty()) {
+        std::rethrow_exception(sole);
+    }
     if (!failures.empty()) {
-        throw std::runtime_error(failures);
+        throw std::runtime_error(failures + (notSaved.empty() ? "" : "; " + notSaved));
+    }
+    if (!notSaved.empty()) {
+        throw NotSaved(notSaved);
     }
 }
 
@@ -214,7 +241,8 @@ void Config::update() {
         }
     }
     if (failure.empty()) {
-        failure = apply(document);
+        std::exception_ptr refusal;
+        failure = apply(document, refusal);
         // An owner that refused may still hold every value the file gave
         // (a socket that cannot open yet): then there is nothing to keep,
         // and no copy piles up at every start.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -37,12 +38,35 @@ public:
     // Also false, the file untouched, once update could not move a file it
     // cannot use out of the way.
     bool fileWrite(nlohmann::json const& document) const EXCLUDES(fileMutex);
-    void reWrite() const EXCLUDES(fileMutex);
+    // Writes the values in effect; why they are not saved ("in effect but
+    // not saved: writing '<file>' failed: <system's error text>"), or empty.
+    std::string reWrite() const EXCLUDES(fileMutex);
+
+    // Rewrites the file after values it held were refused: its text is
+    // kept as a copy (KeptCopy) first when the rewrite drops or changes any
+    // of it. As reWrite otherwise.
+    std::string reWriteRefused() EXCLUDES(fileMutex);
+
+    // Thrown by set when every owner applied its sections but the file
+    // could not be written; what() says why.
+    struct NotSaved : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    // Thrown by an owner that applied its sections but for some values:
+    // refusal is the answer to the write ({"code", "what", "description",
+    // "notApplied": {<path>: {"code", "what"}}}), what() its description.
+    struct NotApplied : std::runtime_error {
+        explicit NotApplied(nlohmann::json refusal);
+        nlohmann::json refusal;
+    };
+
     // Hands the document to every owner, then rewrites the file from the
     // values in effect. A document with a setting out of its limits
     // (SettingLimits) is refused whole first: std::invalid_argument, nothing
     // applied, the file untouched. An owner that refuses its sections does not stop the
-    // others; the refusals are thrown afterwards as one std::runtime_error.
+    // others; the refusals are thrown afterwards, one owner's as it threw
+    // it, several as one std::runtime_error; without one, a file that could
+    // not be written throws NotSaved.
     void set(nlohmann::json const& document);
     // Reads and applies the file, each setting out of its limits at its
     // default; then writes the values in effect. A file that exists but
@@ -59,8 +83,9 @@ private:
         int reason;
     };
 
-    // Every owner's refusal, joined; empty when all accepted.
-    std::string apply(nlohmann::json const& document);
+    // Every owner's refusal, joined; empty when all accepted. sole is the
+    // refusal when only one owner refused.
+    std::string apply(nlohmann::json const& document, std::exception_ptr& sole);
     std::set<std::shared_ptr<Configurable>> owners() const;
     // Moves the file aside; what says what is wrong with it.
     void keepUnusable(char const* what) REQUIRES(fileMutex);
@@ -71,7 +96,8 @@ private:
     // The file's text; throws Unreadable.
     std::string readTextLocked() const REQUIRES(fileMutex);
     nlohmann::json readLocked() const REQUIRES(fileMutex);
-    bool writeLocked(nlohmann::json const& document) const REQUIRES(fileMutex);
+    // Empty once written, else as reWrite.
+    std::string writeLocked(nlohmann::json const& document) const REQUIRES(fileMutex);
 
     mutable CheckedMutex configurablesMutex;
     std::set<std::shared_ptr<Configurable>> configurables GUARDED_BY(configurablesMutex);

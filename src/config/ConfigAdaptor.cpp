@@ -1,11 +1,36 @@
 #include "config/ConfigAdaptor.h"
 
 #include <exception>
+#include <map>
+#include <string>
 #include <utility>
+
+#include "foundation/Refusal.h"
 
 namespace velt::ZRV480::BoardManager::Manager {
 
+using Bus::Common::ec2str;
 using nlohmann::json;
+
+namespace {
+
+// The answer to a write that left board values out: the first one's code,
+// and each one's by its path in the document.
+BoardManager::Config::Config::NotApplied
+notApplied(std::map<std::string, Engine::ErrorCode> const& values) {
+    json paths = json::object();
+    std::string description = "not applied:";
+    for (auto const& [name, code] : values) {
+        paths["boards/" + name] = {{"code", static_cast<int32_t>(code)}, {"what", ec2str(code)}};
+        description += " boards/" + name + " (" + ec2str(code) + ")";
+    }
+    Engine::ErrorCode const first = values.begin()->second;
+    json refusal = Refusal::of(static_cast<int32_t>(first), ec2str(first), description);
+    refusal["notApplied"] = paths;
+    return BoardManager::Config::Config::NotApplied(refusal);
+}
+
+} // namespace
 
 ConfigAdaptor::ConfigAdaptor(std::shared_ptr<BoardManager::Config::Config> sharedConfig,
                              std::shared_ptr<Engine> sharedEngine)
@@ -14,7 +39,12 @@ ConfigAdaptor::ConfigAdaptor(std::shared_ptr<BoardManager::Config::Config> share
     this->engine->boardConfigChanged.connect_member(this, &ConfigAdaptor::onBoardConfigChanged);
     // A value written on a board's own topic goes to the file like one
     // written through the configuration.
-    this->engine->boardConfigStored.connect([this](uint8_t) { onBoardConfigChanged(); });
+    // What the file held and a board refused is left out of it, and kept in a copy.
+    this->engine->boardConfigRefused.connect([this](uint8_t) { config->reWriteRefused(); });
+    this->engine->boardConfigStored.connect([this](uint8_t, std::string& notSaved) {
+        log(Log::Level::Info, "Calling config rewrite");
+        notSaved = config->reWrite();
+    });
 }
 
 void ConfigAdaptor::onBoardConfigChanged() {
@@ -35,11 +65,15 @@ void ConfigAdaptor::onConfigSet(json const& document) {
             refusal = std::current_exception();
         }
     }
+    std::map<std::string, Engine::ErrorCode> left;
     if (document.contains("boards")) {
-        engine->setBoardsConfig(document.at("boards"));
+        left = engine->setBoardsConfig(document.at("boards"));
     }
     if (refusal) {
         std::rethrow_exception(refusal);
+    }
+    if (!left.empty()) {
+        throw notApplied(left);
     }
 }
 

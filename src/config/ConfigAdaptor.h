@@ -20,7 +20,8 @@ public:
                   std::shared_ptr<Engine> engine);
 
     // A refused "device" section does not keep "boards" from being applied;
-    // the refusal is thrown afterwards.
+    // the refusal is thrown afterwards. Board values not applied throw
+    // Config::NotApplied once the rest is applied.
     void onConfigSet(nlohmann::json const& document) override;
     nlohmann::json onConfigGet() const override;
     // The slot of the engine's start-up-complete and stored-value signals.

@@ -7,6 +7,7 @@
 #include "bus/ErrorCode.h"
 #include "config/SettingLimits.h"
 #include "foundation/LambdaTree.h"
+#include "foundation/Refusal.h"
 #include "foundation/Secrets.h"
 #include "mqtt/Config.h"
 
@@ -38,11 +39,9 @@ std::pair<bool, json> MqttAdaptor::lambdaTreeUpdate() {
 
 std::pair<bool, json> MqttAdaptor::lambdaTreeSet(json const& written) {
     if (!written.is_object()) {
-        return {false,
-                {{"code", static_cast<int32_t>(ErrorCode::InvalidParameter)},
-                 {"what", ec2str(ErrorCode::InvalidParameter)},
-                 {"description", "the configuration takes a JSON object of sections, got " +
-                                     Secrets::described(written)}}};
+        return {false, Refusal::invalidParameter(
+                           "the configuration takes a JSON object of sections, got " +
+                           Secrets::described(written))};
     }
     // Held to the limits as written, before the merge makes other values of it.
     SettingLimits::check(written);
@@ -52,6 +51,13 @@ std::pair<bool, json> MqttAdaptor::lambdaTreeSet(json const& written) {
     }
     try {
         config->set(document);
+    } catch (Config::NotApplied const& e) {
+        followWrite();
+        return {false, e.refusal};
+    } catch (Config::NotSaved const& e) {
+        followWrite();
+        return {false, Refusal::of(static_cast<int32_t>(ErrorCode::FileStorageError),
+                                   ec2str(ErrorCode::FileStorageError), e.what())};
     } catch (...) {
         // What the other owners applied is in effect and in the file.
         followWrite();

@@ -27,10 +27,6 @@ struct Section {
 Section const Sections[] = {
     {"device", false}, {"device/socket", true}, {"mqtt", false}, {"mqtt/log", false}};
 
-// A write is held to every rule; a file read at start may also hold what the
-// service itself writes.
-enum class Reading { Write, File };
-
 // What is wrong at a place of the document, and what a file read at start
 // holds there instead (nothing: the member is left out).
 struct Fault {
@@ -106,22 +102,22 @@ Fault notAnObject(json::json_pointer const& where, std::string const& path, json
             std::nullopt};
 }
 
-// One object per board, by name. The service writes null for a board it has
-// no values for, so a file may hold that.
-void collectBoards(json const& boards, Reading reading, std::vector<Fault>& faults) {
+// One object per board, by name. The service answers null for a board it has
+// no values for, so a file or a write may hold that: nothing for that board.
+void collectBoards(json const& boards, std::vector<Fault>& faults) {
     json::json_pointer const where = pointerTo("boards");
     if (!boards.is_object()) {
         faults.push_back(notAnObject(where, "boards", boards));
         return;
     }
     for (auto const& [name, document] : boards.items()) {
-        if (!document.is_object() && !(reading == Reading::File && document.is_null())) {
+        if (!document.is_object() && !document.is_null()) {
             faults.push_back(notAnObject(where / name, "boards/" + name, document));
         }
     }
 }
 
-std::vector<Fault> faultsOf(json const& document, Reading reading) {
+std::vector<Fault> faultsOf(json const& document) {
     std::vector<Fault> faults;
     if (!document.is_object()) {
         return faults;
@@ -139,7 +135,7 @@ std::vector<Fault> faultsOf(json const& document, Reading reading) {
         }
     }
     if (document.contains("boards")) {
-        collectBoards(document.at("boards"), reading, faults);
+        collectBoards(document.at("boards"), faults);
     }
     return faults;
 }
@@ -177,7 +173,7 @@ void SettingLimits::check(json const& document) {
                                     Secrets::described(document));
     }
     std::string reasons;
-    for (auto const& fault : faultsOf(document, Reading::Write)) {
+    for (auto const& fault : faultsOf(document)) {
         reasons += (reasons.empty() ? "" : "; ") + fault.reason;
     }
     if (!reasons.empty()) {
@@ -187,7 +183,7 @@ void SettingLimits::check(json const& document) {
 
 json SettingLimits::withDefaults(json const& document, Logger const& logger) {
     json result = document;
-    for (auto const& fault : faultsOf(document, Reading::File)) {
+    for (auto const& fault : faultsOf(document)) {
         if (fault.replacement) {
             result[fault.where] = *fault.replacement;
             logger.log(Log::Level::Error, "Config file: %s; using the default %s",

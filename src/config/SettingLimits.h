@@ -22,13 +22,13 @@ public:
     // naming every setting of the document that
     // is out of range or of the wrong type, with what it takes, and every
     // section ("boards" and each board's document among them) that is no
-    // object, and member the transport does not know. A secret's value is
+    // object, and member the transport does not know. A board's document may
+    // be null, as the service answers it for a board it holds no values for:
+    // nothing to change for that board. A secret's value is
     // never repeated, only its kind and size.
     static void check(nlohmann::json const& document);
     // The document with each such setting at its default, such a section or
-    // member left out; logs an error line through the logger for each. A
-    // board's document may be null here: the service writes that for a
-    // board it holds no values for.
+    // member left out; logs an error line through the logger for each.
     static nlohmann::json withDefaults(nlohmann::json const& document, Logger const& logger);
 };
 

@@ -5,6 +5,7 @@
 #include "bus/BootloaderStatus.h"
 #include "bus/Flags.h"
 #include "bus/Schema.h"
+#include "foundation/Refusal.h"
 #include "foundation/String.h"
 
 #include <map>
@@ -91,7 +92,12 @@ MqttAdaptor::Getter MqttAdaptor::boardConfigGet(uint8_t address, uint8_t slot) {
 MqttAdaptor::Setter MqttAdaptor::boardConfigSet(uint8_t address, uint8_t slot) {
     return [this, address, slot](json const& written) {
         json value = written; // the engine leaves the board's echo in it
-        ErrorCode const code = engine->boardConfigSet(address, slot, value);
+        std::string notSaved;
+        ErrorCode const code = engine->boardConfigSet(address, slot, value, &notSaved);
+        if (!notSaved.empty()) {
+            return Result{false, Refusal::of(static_cast<int32_t>(code), Bus::Common::ec2str(code),
+                                             notSaved)};
+        }
         return successOrCodeLT(code, value);
     };
 }

@@ -19,4 +19,11 @@ BoardCache::BoardCache(Bus::Board const& board) {
 
 BoardCache::~BoardCache() = default;
 
+void BoardCache::setConfig(uint8_t slot, Entry<nlohmann::json> const& entry) {
+    configs[slot] = entry;
+    if (entry.first == ErrorCode::Success) {
+        lastConfigs[slot] = entry.second;
+    }
+}
+
 } // namespace velt::ZRV480::BoardManager::Manager

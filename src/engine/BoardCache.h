@@ -40,6 +40,10 @@ public:
     BoardCache& operator=(BoardCache&&) = default;
     virtual ~BoardCache();
 
+    // Caches a configuration slot's entry; a value the board answered or
+    // accepted is also its last one.
+    void setConfig(uint8_t slot, Entry<nlohmann::json> const& entry);
+
     // Initialisation state.
     bool firmwareOk = false;    // reported firmware version is the expected one
     bool initialized = false;   // initialised (or found with another firmware)
@@ -64,6 +68,9 @@ public:
     std::map<uint8_t, Entry<std::pair<uint16_t, std::string>>> statuses;
     std::map<uint8_t, Entry<nlohmann::json>> telemetries;
     std::map<uint8_t, Entry<nlohmann::json>> configs;
+    // Configuration slot -> the value the board last answered or accepted;
+    // kept while its entry in configs cannot be read.
+    std::map<uint8_t, nlohmann::json> lastConfigs;
     Entry<Bus::ValueObjects::BoardInfo> boardInfo{ErrorCode::Timeout, {}};
     Entry<Bus::ValueObjects::Bootloader::Flags> bootloaderFlags{ErrorCode::Timeout, {}};
     Entry<Bus::ValueObjects::Bootloader::Status> bootloaderStatus{ErrorCode::Timeout, {}};

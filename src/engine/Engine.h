@@ -153,8 +153,12 @@ public:
     Signal<uint8_t> boardOffline;
     Signal<> boardConfigChanged; // once per start, after every board was initialised
     // A value written through boardConfigSet, accepted by the board, is now
-    // in the board's stored document (address).
-    Signal<uint8_t> boardConfigStored;
+    // in the board's stored document (address). A slot that cannot save it
+    // sets the text to why.
+    Signal<uint8_t, std::string&> boardConfigStored;
+    // Values of the board's stored document that the board refused at its
+    // initialisation were left out of it (address).
+    Signal<uint8_t> boardConfigRefused;
     Signal<std::string const&> error;
     Signal<> stopped;
     Signal<uint8_t, float> firmwareUpgradeProgress; // address, percent
@@ -179,12 +183,16 @@ public:
     nlohmann::json getDeviceConfig() const;
     // Throws for a transport that cannot be opened or an argument that is no object.
     void setDeviceConfig(nlohmann::json const& device);
-    // Stored values first, then the cached ones of an initialised board. A
-    // board's answer is remembered: where its values cannot be read later
-    // (not initialised, offline, another firmware), the remembered ones are
-    // answered, so that the file keeps them.
-    nlohmann::json getBoardsConfig();
-    void setBoardsConfig(nlohmann::json const& boards);
+    // Stored values first, then the cached ones of an initialised board.
+    // Where its values cannot be read (not initialised, offline, another
+    // firmware), those it last answered or accepted are answered, so that the
+    // file keeps them.
+    nlohmann::json getBoardsConfig() const;
+    // Writes each board's values: to a board that is up, sent and stored as
+    // echoed; for one that is not, stored for its initialisation when they
+    // could be sent. Null for a board changes nothing. Returns the values
+    // not applied, by "<board>/<config>", with the code that refused each.
+    std::map<std::string, ErrorCode> setBoardsConfig(nlohmann::json const& boards);
 
     // Cached board values (EngineValues.cpp). No bus traffic: 1 (Timeout)
     // when the cache is not initialised or the board or the main board is
@@ -205,8 +213,10 @@ public:
     // Board writes and commands (EngineValues.cpp). Writes cache the result
     // of what was sent; a value refused unsent changes no cache entry.
     // A configuration value the board accepts is also stored in the board's
-    // document (boardConfigStored).
-    ErrorCode boardConfigSet(uint8_t address, uint8_t slot, nlohmann::json& value);
+    // document (boardConfigStored); when it could not be saved there,
+    // FileStorageError, and notSaved (when given) says why.
+    ErrorCode boardConfigSet(uint8_t address, uint8_t slot, nlohmann::json& value,
+                             std::string* notSaved = nullptr);
     ErrorCode lightTransitionColor(uint8_t address, uint8_t slot, Color& colour);
     ErrorCode lightTransitionValue(uint8_t address, uint8_t slot, uint8_t& value);
     ErrorCode boardAction(uint8_t address, uint8_t action);
@@ -357,6 +367,18 @@ private:
     // for it: the board's stored document, else the value last written to
     // the configuration file. A slot with neither stays as it is.
     void restoreFailedConfigs(uint8_t address);
+    // A value the board refused at its initialisation (or that could not be
+    // sent): a warning names board, configuration, value and reason; it
+    // leaves the board's stored document where it stands there, and the
+    // board's own value is read into the cache. True when the document changed.
+    bool dropRefusedConfig(uint8_t address, uint8_t slot, nlohmann::json const& value,
+                           ErrorCode code);
+
+    // Device and board configuration sections (EngineSections.cpp).
+    // The values of one board's member that are written or kept, by name;
+    // those not applied are logged and added to notApplied.
+    nlohmann::json writeBoardDocument(uint8_t address, nlohmann::json const& member,
+                                      std::map<std::string, ErrorCode>& notApplied);
 
     // Per-board configuration copies (EngineCopies.cpp).
     // A real directory (no link) of this user, closed to group and others;

@@ -1,6 +1,7 @@
 #include "engine/Engine.h"
 
 #include "bus/Parser.h"
+#include "foundation/String.h"
 
 #include <map>
 
@@ -89,6 +90,7 @@ ErrorCode Engine::boardConfigCacheApply(uint8_t address) {
     // later slot goes.
     BoardCache const snapshot = getBoardCache(address);
     ErrorCode result = ErrorCode::Success;
+    bool dropped = false;
     for (auto const& entry : board.getConfigs()) {
         auto const cached = snapshot.configs.find(entry.first);
         if (cached == snapshot.configs.end()) {
@@ -103,8 +105,37 @@ ErrorCode Engine::boardConfigCacheApply(uint8_t address) {
         if (code != ErrorCode::Success) {
             result = code;
         }
+        if (code == ErrorCode::BusInvalidValue || code == ErrorCode::InvalidParameter) {
+            dropped =
+                dropRefusedConfig(address, entry.first, cached->second.second, code) || dropped;
+        }
+    }
+    if (dropped) {
+        boardConfigRefused.emit(address);
     }
     return result;
+}
+
+bool Engine::dropRefusedConfig(uint8_t address, uint8_t slot, nlohmann::json const& value,
+                               ErrorCode code) {
+    Bus::Board const& board = boards.at(address);
+    std::string const& option = board.getConfigs().at(slot).name;
+    log(Log::Level::Warning, "%s refused option %s with value '%s': %s", board.getName().c_str(),
+        option.c_str(),
+        String::clip(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)).c_str(),
+        ec2str(code).c_str());
+    bool const dropped = state.with([&](EngineState& s) {
+        nlohmann::json document = s.config.getBoardConfig(address);
+        if (!document.is_object() || !document.contains(option) || document[option] != value) {
+            return false;
+        }
+        document.erase(option);
+        s.config.setBoardConfig(address, document);
+        return true;
+    });
+    // The cache holds what was refused; the board keeps its own value.
+    monitor.cacheConfig(address, slot);
+    return dropped;
 }
 
 } // namespace velt::ZRV480::BoardManager::Manager

@@ -2,6 +2,7 @@
 
 #include "bus/ErrorCode.h"
 #include "bus/Parser.h"
+#include "foundation/String.h"
 
 namespace velt::ZRV480::BoardManager::Manager {
 
@@ -53,18 +54,18 @@ void Engine::setDeviceConfig(json const& device) {
     requestMonitorRestart();
 }
 
-json Engine::getBoardsConfig() {
+json Engine::getBoardsConfig() const {
     log(Log::Level::Debug, "getBoardsConfig()");
     json result;
     for (auto const& [address, board] : boards) {
         json document;
-        json answered;
+        std::map<uint8_t, json> last;
         bool initialized = false;
         state.with([&, address = address](EngineState const& s) {
             document = s.config.getBoardConfig(address);
-            auto const found = s.answeredBoardConfigs.find(address);
-            answered = found == s.answeredBoardConfigs.end() ? json() : found->second;
-            initialized = s.boardCaches.at(address).initialized;
+            BoardCache const& cache = s.boardCaches.at(address);
+            last = cache.lastConfigs;
+            initialized = cache.initialized;
         });
         for (auto const& [slot, slotConfig] : board.getConfigs()) {
             std::string const& option = slotConfig.name;
@@ -83,26 +84,27 @@ json Engine::getBoardsConfig() {
                 log(Log::Level::Warning, "Could not get config option '%s' from '%s': %s",
                     option.c_str(), board.getName().c_str(), ec2str(readResult).c_str());
             }
-            if (answered.is_object() && answered.contains(option)) {
-                document[option] = answered[option]; // the value last read stays in the file
+            auto const held = last.find(slot);
+            if (held != last.end()) {
+                document[option] = held->second; // the board's last value stays in the file
             }
         }
-        state.with(
-            [&, address = address](EngineState& s) { s.answeredBoardConfigs[address] = document; });
         result[board.getName()] = document;
     }
     return result;
 }
 
-void Engine::setBoardsConfig(json const& boardsSection) {
+std::map<std::string, ErrorCode> Engine::setBoardsConfig(json const& boardsSection) {
     log(Log::Level::Debug, "setBoardsConfig(%s)", compact(boardsSection).c_str());
+    std::map<std::string, ErrorCode> notApplied;
     if (!boardsSection.is_object()) {
-        return;
+        return notApplied;
     }
     for (auto const& [address, board] : boards) {
         std::string const& boardName = board.getName();
         auto const member = boardsSection.find(boardName);
-        if (member == boardsSection.end()) {
+        // Null is what a read answers for a board without values: nothing to change.
+        if (member == boardsSection.end() || member->is_null()) {
             continue;
         }
         if (!member->is_object()) {
@@ -110,28 +112,7 @@ void Engine::setBoardsConfig(json const& boardsSection) {
                 boardName.c_str());
             continue;
         }
-        bool const writable = readCache(state, address, [](BoardCache const& cache) {
-            return cache.initialized && cache.firmwareOk;
-        });
-        json document = json::object();
-        for (auto const& [slot, slotConfig] : board.getConfigs()) {
-            auto const value = member->find(slotConfig.name);
-            if (value == member->end()) {
-                continue;
-            }
-            if (!writable) {
-                // Checked against the board at its next initialisation.
-                document[slotConfig.name] = *value;
-                continue;
-            }
-            json echoed = *value;
-            if (writeBoardConfig(address, slot, echoed) == ErrorCode::Success) {
-                document[slotConfig.name] = echoed;
-            } else {
-                log(Log::Level::Error, "Config for %s on slot '%d' failed with value '%s'",
-                    boardName.c_str(), slot, compact(*value).c_str());
-            }
-        }
+        json document = writeBoardDocument(address, *member, notApplied);
         state.with([&, address = address](EngineState& s) {
             json const stored = s.config.getBoardConfig(address);
             if (document.empty()) {
@@ -146,6 +127,36 @@ void Engine::setBoardsConfig(json const& boardsSection) {
         log(Log::Level::Info, "Final %s config is %s", boardName.c_str(),
             compact(document).c_str());
     }
+    return notApplied;
+}
+
+json Engine::writeBoardDocument(uint8_t address, json const& member,
+                                std::map<std::string, ErrorCode>& notApplied) {
+    Bus::Board const& board = boards.at(address);
+    bool const writable = readCache(state, address, [](BoardCache const& cache) {
+        return cache.initialized && cache.firmwareOk;
+    });
+    json document = json::object();
+    for (auto const& [slot, slotConfig] : board.getConfigs()) {
+        auto const value = member.find(slotConfig.name);
+        if (value == member.end()) {
+            continue;
+        }
+        json echoed = *value;
+        // A board that is not up gets the value at its initialisation: kept
+        // only when it could be sent then.
+        ErrorCode const code = writable ? writeBoardConfig(address, slot, echoed)
+                                        : Bus::Parser::configValueFits(board, slot, echoed);
+        if (code == ErrorCode::Success) {
+            document[slotConfig.name] = echoed;
+            continue;
+        }
+        log(Log::Level::Error, "Config for %s on slot '%d' failed with value '%s': %s",
+            board.getName().c_str(), slot, String::clip(compact(*value)).c_str(),
+            ec2str(code).c_str());
+        notApplied[board.getName() + "/" + slotConfig.name] = code;
+    }
+    return document;
 }
 
 } // namespace velt::ZRV480::BoardManager::Manager

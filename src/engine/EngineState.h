@@ -29,8 +29,6 @@ struct EngineState {
     }
 
     Config config;
-    // Board address -> the document getBoardsConfig last answered for it.
-    std::map<uint8_t, nlohmann::json> answeredBoardConfigs;
     MonitorStatistics monitorStatistics;
     Status status;
     std::map<uint8_t, BoardCache> boardCaches; // entries fixed at construction

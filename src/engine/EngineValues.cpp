@@ -104,14 +104,23 @@ ErrorCode Engine::boardBootloaderStatusGet(uint8_t address, BootloaderStatus& bo
     return getCached(address, &BoardCache::bootloaderStatus, bootStatus);
 }
 
-ErrorCode Engine::boardConfigSet(uint8_t address, uint8_t slot, nlohmann::json& value) {
+ErrorCode Engine::boardConfigSet(uint8_t address, uint8_t slot, nlohmann::json& value,
+                                 std::string* notSaved) {
     ErrorCode const code = writeBoardConfig(address, slot, value);
-    if (code == ErrorCode::Success) {
-        // Else the next start would write the stored value back.
-        storeAcceptedConfig(address, slot, value);
-        boardConfigStored.emit(address);
+    if (code != ErrorCode::Success) {
+        return code;
     }
-    return code;
+    // Else the next start would write the stored value back.
+    storeAcceptedConfig(address, slot, value);
+    std::string failure;
+    boardConfigStored.emit(address, failure);
+    if (failure.empty()) {
+        return code;
+    }
+    if (notSaved != nullptr) {
+        *notSaved = failure;
+    }
+    return ErrorCode::FileStorageError;
 }
 
 ErrorCode Engine::writeBoardConfig(uint8_t address, uint8_t slot, nlohmann::json& value) {
@@ -137,7 +146,7 @@ ErrorCode Engine::writeBoardConfig(uint8_t address, uint8_t slot, nlohmann::json
 
 ErrorCode Engine::cacheConfigEcho(uint8_t address, uint8_t slot, ErrorCode code,
                                   nlohmann::json const& echo) {
-    state.with([&](EngineState& s) { s.boardCaches.at(address).configs[slot] = {code, echo}; });
+    state.with([&](EngineState& s) { s.boardCaches.at(address).setConfig(slot, {code, echo}); });
     return code;
 }
 

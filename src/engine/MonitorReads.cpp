@@ -132,9 +132,9 @@ void Monitor::cacheConfig(uint8_t address, uint8_t slot) {
 
     ErrorCode remembered;
     state.with([&](EngineState& s) {
-        auto& entry = s.boardCaches.at(address).configs[slot];
-        remembered = entry.first;
-        entry = read;
+        BoardCache& cache = s.boardCaches.at(address);
+        remembered = cache.configs[slot].first;
+        cache.setConfig(slot, read);
     });
     if (read.first != remembered && read.first != ErrorCode::Success) {
         log(Log::Level::Warning, "[%s] Config[%zu] '%s' error detected: %s",

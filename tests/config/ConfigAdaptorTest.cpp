@@ -1,16 +1,22 @@
 #include "config/ConfigAdaptor.h"
 #include "config/Config.h"
+#include "config/MqttAdaptor.h"
 #include "engine/Engine.h"
+#include "mqtt/Client.h"
 
 #include "support/ConfigFiles.h"
 #include "support/SimulatedMachine.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <memory>
+#include <string>
 
 using nlohmann::json;
 using velt::ZRV480::BoardManager::Config::Config;
+using velt::ZRV480::BoardManager::Config::MqttAdaptor;
 using velt::ZRV480::BoardManager::Manager::ConfigAdaptor;
 using velt::ZRV480::BoardManager::Manager::Engine;
 
@@ -65,10 +71,119 @@ TEST_F(ConfigAdaptorTest, StartUpCompleteRewritesTheFileWithTheEngineSections) {
 
 TEST_F(ConfigAdaptorTest, ABoardsStoredValueRewritesTheFile) {
     adaptor->onConfigSet({{"boards", {{"psu", {{"outputEnabled", true}}}}}});
-    engine->boardConfigStored.emit(testsupport::Psu);
+    std::string notSaved;
+    engine->boardConfigStored.emit(testsupport::Psu, notSaved);
+    EXPECT_EQ(notSaved, "");
 
     json const written = json::parse(readText(file));
     EXPECT_EQ(written["boards"], engine->getBoardsConfig());
+}
+
+// The engine's sections together with the "config" node, over a client that
+// never connects.
+class ConfigNodeTest : public ConfigAdaptorTest {
+protected:
+    ConfigNodeTest() {
+        config->declareConfigurable(node);
+        engine->setDeviceConfig({{"socket", machine.socketConfig()}});
+    }
+
+    json write(std::string const& path, json const& payload) {
+        return json::parse(client->handleLambdaTreeRpcSet(path, "", payload.dump(), "write"));
+    }
+
+    std::shared_ptr<MQTT::Client> client =
+        std::make_shared<MQTT::Client>("velt/zrv/boardman", "MQTT");
+    std::shared_ptr<MqttAdaptor> node = std::make_shared<MqttAdaptor>(config, client);
+};
+
+TEST_F(ConfigNodeTest, WhatTheNodeAnswersIsAcceptedWrittenBack) {
+    adaptor->onConfigSet({{"boards", {{"psu", {{"outputEnabled", false}}}}}});
+    json const read =
+        json::parse(client->handleLambdaTreeRpcGet("config", "", "", "read")).at("data");
+    ASSERT_TRUE(read["boards"]["lightController"].is_null()) << read; // a board without values
+    json edited = read;
+    edited["device"]["statusPeriod"] = 1000;
+    struct Case {
+        std::string path;
+        json payload;
+    };
+    Case const cases[] = {
+        {"config", read},
+        {"config", edited},
+        {"config/boards", read["boards"]},
+        {"config/boards/lightController", nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path + " = " + c.payload.dump());
+        json const reply = write(c.path, c.payload);
+        EXPECT_EQ(reply["completed"], true) << reply;
+    }
+    EXPECT_EQ(engine->getDeviceConfig()["statusPeriod"], 1000);
+    json const written = json::parse(readText(file));
+    EXPECT_EQ(written["boards"]["psu"], json({{"outputEnabled", false}}));
+    EXPECT_TRUE(written["boards"]["lightController"].is_null());
+    EXPECT_EQ(logged().find("json field is not an object"), std::string::npos);
+}
+
+TEST_F(ConfigAdaptorTest, ValuesABoardRefusedLeaveTheFileWhichIsKeptAsItWas) {
+    std::string const text = R"({"boards": {"psu": {"batteryLowThreshold": 500}}})";
+    writeText(file, text);
+
+    engine->boardConfigRefused.emit(testsupport::Psu);
+
+    EXPECT_EQ(readText(file + ".bad"), text);
+    json const written = json::parse(readText(file));
+    EXPECT_EQ(written["boards"], engine->getBoardsConfig());
+    EXPECT_TRUE(written["boards"]["psu"].is_null());
+    // Nothing more dropped: no other copy.
+    engine->boardConfigRefused.emit(testsupport::Psu);
+    EXPECT_EQ(readText(file + ".bad.1"), "");
+}
+
+TEST_F(ConfigNodeTest, AWriteLeavingValuesOutSaysWhichAndKeepsTheRest) {
+    client->handleLambdaTreeRpcGet("config", "", "", "read");
+
+    json const reply =
+        write("config/boards/psu",
+              {{"fanMode", "turbo"}, {"batteryLowThreshold", "x"}, {"outputEnabled", false}});
+
+    EXPECT_EQ(reply["completed"], false) << reply;
+    json const refusal = reply["error"]["config/boards/psu"];
+    EXPECT_EQ(refusal["code"], 22) << reply; // the first by name
+    EXPECT_EQ(
+        refusal["notApplied"],
+        json({{"boards/psu/batteryLowThreshold", {{"code", 22}, {"what", "InvalidParameter"}}},
+              {"boards/psu/fanMode", {{"code", 106}, {"what", "BusInvalidValue"}}}}))
+        << reply;
+    json const psu = json::parse(readText(file))["boards"]["psu"];
+    EXPECT_EQ(psu, json({{"outputEnabled", false}}));
+    EXPECT_EQ(engine->getBoardsConfig()["psu"], psu);
+}
+
+TEST_F(ConfigNodeTest, AWriteThatCannotBeSavedSaysSoAndStaysInEffect) {
+    config->reWrite();
+    std::string const before = readText(file);
+    // The new file cannot be made: a directory stands in its place.
+    ASSERT_EQ(::mkdir((file + ".tmp").c_str(), 0755), 0);
+    std::string const notSaved = "in effect but not saved: writing '" + file + "' failed: ";
+    client->handleLambdaTreeRpcGet("config", "", "", "read"); // its members are reachable now
+
+    json const reply = write("config/device/statusPeriod", 400);
+
+    EXPECT_EQ(reply["completed"], false) << reply;
+    json const refusal = reply["error"]["config"];
+    EXPECT_EQ(refusal["code"], 190) << reply;
+    EXPECT_EQ(refusal["what"], "FileStorageError");
+    EXPECT_EQ(refusal["description"].get<std::string>().rfind(notSaved, 0), 0u) << reply;
+    EXPECT_GT(refusal["description"].get<std::string>().size(), notSaved.size());
+    EXPECT_EQ(engine->getDeviceConfig()["statusPeriod"], 400);
+    EXPECT_EQ(readText(file), before);
+
+    // A board's value accepted on its own topic: the engine is told why.
+    std::string why;
+    engine->boardConfigStored.emit(testsupport::Psu, why);
+    EXPECT_EQ(why.rfind(notSaved, 0), 0u) << why;
 }
 
 } // namespace

@@ -325,8 +325,9 @@ TEST_F(ConfigFileTest, FileThatCannotBeKeptIsNeverRewritten) {
         writeText(file, text);
 
         fresh.update();
-        fresh.reWrite(); // as after the engine's start
-        fresh.set(json{{"device", {{"address", "127.0.0.9"}}}});
+        EXPECT_NE(fresh.reWrite(), ""); // as after the engine's start
+        // A write is told that it is not saved.
+        EXPECT_THROW(fresh.set(json{{"device", {{"address", "127.0.0.9"}}}}), Config::NotSaved);
 
         EXPECT_EQ(readText(file), text);
         EXPECT_EQ(fresh.get()["device"]["address"], "127.0.0.9"); // applied all the same

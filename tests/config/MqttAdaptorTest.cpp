@@ -246,8 +246,6 @@ TEST_F(MqttAdaptorTest, ASectionThatIsNoObjectRefusesTheWholeWriteThroughTheNode
          "section \"device/socket\" must be an object, got null"},
         {"config", R"({"boards":null,"mqtt":{"url":"127.0.0.1:3000"}})",
          "section \"boards\" must be an object, got null"},
-        {"config", R"({"boards":{"psu":null},"mqtt":{"url":"127.0.0.1:3000"}})",
-         "section \"boards/psu\" must be an object, got null"},
         {"config", R"({"boards":{"psu":"on"},"mqtt":{"url":"127.0.0.1:3000"}})",
          "section \"boards/psu\" must be an object, got 2 bytes"},
     };

@@ -176,7 +176,6 @@ TEST(SettingLimitsTest, SectionsThatAreNoObjectsAndUnknownTransportMembersAreRef
         {{{"mqtt", {{"log", true}}}}, "section \"mqtt/log\" must be an object"},
         {{{"boards", nullptr}}, "section \"boards\" must be an object, got null"},
         {{{"boards", {1}}}, "section \"boards\" must be an object, got an array"},
-        {{{"boards", {{"psu", nullptr}}}}, "section \"boards/psu\" must be an object, got null"},
         {{{"boards", {{"psu", false}}}}, "section \"boards/psu\" must be an object"},
         {{{"device", {{"socket", {{"speed", 1}}}}}}, "\"device/socket/speed\" is unknown"},
         {{{"mqtt", {{"log/payload", "yes"}}}}, "\"mqtt/log/payload\" is unknown"},
@@ -185,6 +184,7 @@ TEST(SettingLimitsTest, SectionsThatAreNoObjectsAndUnknownTransportMembersAreRef
          "the configuration must be a JSON object of sections, got an array"},
         {{{"device", {{"unknown", "x"}}}, {"mqtt", {{"log", {{"other", 1}}}}}}, ""},
         {{{"boards", {{"psu", {{"fanMode", -1}}}, {"other", json::object()}}}, {"other", 1}}, ""},
+        {{{"boards", {{"psu", nullptr}}}}, ""}, // as a read answers a board without values
         {json::object(), ""},
     };
     for (auto const& c : cases) {
@@ -263,8 +263,9 @@ TEST(SettingLimitsTest, FileValuesOutOfTheirLimitsGiveWayToTheDefaultsWithAnErro
                                {"socket", {{"address", "127.0.0.1"}, {"port", 10000}}}}},
                              {"mqtt", {{"url", "127.0.0.1:2000"}}},
                              {"boards", {{"psu", {{"fanMode", "high"}}}, {"main", nullptr}}}}));
-    // The null the service writes for a board without values stays in a file.
-    EXPECT_EQ(refusalOf(applied), "section \"boards/main\" must be an object, got null");
+    // The null the service writes for a board without values stays, in a
+    // file as in a write.
+    EXPECT_EQ(refusalOf(applied), "");
     std::string const log = capture.text();
     for (char const* line :
          {"[Config] Config file: setting \"device/cacheBatchSize\" must be an integer from 1 to "

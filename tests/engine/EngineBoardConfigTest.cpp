@@ -127,6 +127,34 @@ TEST_F(StoredConfiguration, ApplyingReadsUnknownValuesAndWritesKnownOnes) {
     EXPECT_EQ(machine.sim.raw(Psu, boardsim::SlotTable::Config, 2), 42);
 }
 
+TEST_F(StoredConfiguration, AStoredValueTheBoardRefusesLeavesTheDocument) {
+    Json const kept = {{optionName(Psu, 1), true}};
+    Json document = kept;
+    document[optionName(Psu, 2)] = 500; // above the board's maximum
+    setDocument(document);
+    int refusals = 0;
+    engine->boardConfigRefused.connect([&](uint8_t address) {
+        EXPECT_EQ(address, Psu);
+        ++refusals;
+    });
+    LogCapture log(Log::Level::Warning);
+
+    ASSERT_EQ(engine->boardConfigCacheFromConfigFile(Psu), ErrorCode::Success);
+    EXPECT_EQ(engine->boardConfigCacheApply(Psu), ErrorCode::BusInvalidValue);
+
+    EXPECT_EQ(log.count("psu refused option " + optionName(Psu, 2) +
+                        " with value '500': BusInvalidValue"),
+              1u)
+        << log.text();
+    EXPECT_EQ(refusals, 1);
+    EXPECT_EQ(engine->state.with([](EngineState const& s) { return s.config.getBoardConfig(Psu); }),
+              kept);
+    // What the board holds is answered in its place.
+    Json const answered = engine->getBoardsConfig()["psu"];
+    EXPECT_EQ(answered[optionName(Psu, 2)], machine.sim.raw(Psu, boardsim::SlotTable::Config, 2));
+    EXPECT_EQ(answered[optionName(Psu, 1)], true);
+}
+
 TEST_F(StoredConfiguration, ApplyingAnswersTheLastFailedWrite) {
     engine->editCache(Psu, [](BoardCache& cache) {
         cache.configs.at(0) = {ErrorCode::Success, "low"};
@@ -141,12 +169,15 @@ TEST_F(StoredConfiguration, ApplyingAnswersTheLastFailedWrite) {
     };
     refuse(0, 0x85);
     EXPECT_EQ(engine->boardConfigCacheApply(Psu), ErrorCode::BusInvalidValue);
-    // Every write was tried; the failures are cached with their codes.
+    // Every write was tried; a failure is cached with its code, and for a
+    // value refused the board's own is read back.
     EXPECT_EQ(requests(ConfigSetCommand), 3u);
     EXPECT_FALSE(machine.sim.raw(Psu, boardsim::SlotTable::Config, 1));
     BoardCache const cache = engine->getBoardCache(Psu);
     EXPECT_EQ(cache.configs.at(0).first, ErrorCode::BusInvalidSlot);
-    EXPECT_EQ(cache.configs.at(2).first, ErrorCode::BusInvalidValue);
+    EXPECT_EQ(cache.configs.at(2),
+              (BoardCache::Entry<Json>{ErrorCode::Success,
+                                       machine.sim.raw(Psu, boardsim::SlotTable::Config, 2)}));
 
     machine.sim.clearRules();
     refuse(1, 0x85);

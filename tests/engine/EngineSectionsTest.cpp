@@ -4,6 +4,7 @@
 #include "bus/Protocol.h"
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,15 +70,27 @@ TEST_F(Sections, ADeviceSectionAppliesTheKnownSettingsOnly) {
     EXPECT_EQ(engine->getDeviceConfig(), device);
 }
 
-TEST_F(Sections, AnUninitialisedBoardKeepsTheValuesAsReceivedWithoutSendingThem) {
+TEST_F(Sections, AnUninitialisedBoardKeepsTheValuesThatCouldBeSentWithoutSendingThem) {
     LogCapture log(Log::Level::Warning);
-    engine->setBoardsConfig(
-        {{"psu",
-          {{name(ThresholdSlot), "no number"}, {name(FanModeSlot), "High"}, {"notASlot", 1}}},
-         {"lightController", 5}});
-    EXPECT_EQ(stored(Psu), json({{name(ThresholdSlot), "no number"}, {name(FanModeSlot), "High"}}));
+    using Refused = std::map<std::string, ErrorCode>;
+    EXPECT_EQ(engine->setBoardsConfig({{"psu",
+                                        {{name(ThresholdSlot), "no number"},
+                                         {name(FanModeSlot), fanMode(2)},
+                                         {"notASlot", 1}}},
+                                       {"lightController", 5},
+                                       {"mainBoard", nullptr}}),
+              (Refused{{"psu/" + name(ThresholdSlot), ErrorCode::InvalidParameter}}));
+    EXPECT_EQ(engine->setBoardsConfig(
+                  {{"psu", {{name(ThresholdSlot), 42}, {name(FanModeSlot), "turbo"}}}}),
+              (Refused{{"psu/" + name(FanModeSlot), ErrorCode::BusInvalidValue}}));
+    EXPECT_EQ(stored(Psu), json({{name(ThresholdSlot), 42}, {name(FanModeSlot), fanMode(2)}}));
     EXPECT_EQ(machine.sim.requestCount(Filter{Psu, ConfigSet}), 0u);
     EXPECT_EQ(log.count("Could not set lightController config: json field is not an object"), 1u);
+    EXPECT_EQ(log.count("Could not set mainBoard"), 0u);
+    EXPECT_EQ(log.count("Config for psu on slot '0' failed with value '\"turbo\"': "
+                        "BusInvalidValue"),
+              1u)
+        << log.text();
 
     json const boards = engine->getBoardsConfig();
     EXPECT_EQ(boards.at("psu"), stored(Psu));
@@ -95,8 +108,10 @@ TEST_F(Sections, AnInitialisedBoardIsWrittenAndARefusedValueKeepsTheStoredOne) {
     machine.sim.addRule(
         {Filter{Psu, ConfigSet, ThresholdSlot}, boardsim::Action::errorReply(0x86)});
     LogCapture log;
-    engine->setBoardsConfig(
-        {{"psu", {{name(ThresholdSlot), 77}, {name(FanModeSlot), fanMode(1)}}}});
+    EXPECT_EQ(engine->setBoardsConfig(
+                  {{"psu", {{name(ThresholdSlot), 77}, {name(FanModeSlot), fanMode(1)}}}}),
+              (std::map<std::string, ErrorCode>{
+                  {"psu/" + name(ThresholdSlot), ErrorCode::BusInvalidValue}}));
     EXPECT_EQ(stored(Psu), json({{name(FanModeSlot), fanMode(1)}, {name(ThresholdSlot), 42}}));
     // Only names the board lacks: the stored document stays as it was.
     engine->setBoardsConfig({{"psu", {{"notASlot", 1}}}});
@@ -127,15 +142,17 @@ TEST_F(Sections, ANameRefusedBeforeSendingLeavesTheBoardsValueToTheSection) {
 }
 
 TEST_F(Sections, AValueTheBoardAcceptsOnItsOwnIsStoredAndAnnounced) {
-    engine->setBoardsConfig({{"psu", {{name(ThresholdSlot), 42}, {name(FanModeSlot), "High"}}}});
+    engine->setBoardsConfig(
+        {{"psu", {{name(ThresholdSlot), 42}, {name(FanModeSlot), fanMode(2)}}}});
     bringOnline(Psu);
     markInitialized(Psu);
     std::vector<uint8_t> announced;
-    engine->boardConfigStored.connect([&](uint8_t address) { announced.push_back(address); });
+    engine->boardConfigStored.connect(
+        [&](uint8_t address, std::string&) { announced.push_back(address); });
 
     json threshold = 55;
     ASSERT_EQ(engine->boardConfigSet(Psu, ThresholdSlot, threshold), ErrorCode::Success);
-    json const written = {{name(ThresholdSlot), 55}, {name(FanModeSlot), "High"}};
+    json const written = {{name(ThresholdSlot), 55}, {name(FanModeSlot), fanMode(2)}};
     EXPECT_EQ(stored(Psu), written);
     EXPECT_EQ(engine->getBoardsConfig().at("psu"), written);
     EXPECT_EQ(announced, std::vector<uint8_t>{Psu});
@@ -147,6 +164,24 @@ TEST_F(Sections, AValueTheBoardAcceptsOnItsOwnIsStoredAndAnnounced) {
     EXPECT_NE(engine->boardConfigSet(Psu, ThresholdSlot, threshold), ErrorCode::Success);
     EXPECT_EQ(stored(Psu), written);
     EXPECT_EQ(announced, std::vector<uint8_t>{Psu});
+}
+
+TEST_F(Sections, AValueAcceptedButNotSavedIsInEffectAndSaysWhy) {
+    bringOnline(Psu);
+    markInitialized(Psu);
+    engine->boardConfigStored.connect(
+        [](uint8_t, std::string& notSaved) { notSaved = "in effect but not saved: no room"; });
+
+    json threshold = 55;
+    std::string notSaved;
+    EXPECT_EQ(engine->boardConfigSet(Psu, ThresholdSlot, threshold, &notSaved),
+              ErrorCode::FileStorageError);
+    EXPECT_EQ(notSaved, "in effect but not saved: no room");
+    EXPECT_EQ(machine.sim.raw(Psu, boardsim::SlotTable::Config, ThresholdSlot), 55);
+    EXPECT_EQ(stored(Psu), json({{name(ThresholdSlot), 55}}));
+    json cached;
+    EXPECT_EQ(engine->boardConfigGet(Psu, ThresholdSlot, cached), ErrorCode::Success);
+    EXPECT_EQ(cached, 55);
 }
 
 TEST_F(Sections, ABoardWhoseValuesCannotBeReadKeepsTheValuesLastAnswered) {
@@ -181,8 +216,8 @@ TEST_F(Sections, ABoardWhoseValuesCannotBeReadKeepsTheValuesLastAnswered) {
         markInitialized(Psu);
         // Values the file never held: read from the board only.
         engine->editCache(Psu, [&](BoardCache& cache) {
-            cache.configs[ThresholdSlot] = {ErrorCode::Success, 42};
-            cache.configs[FanModeSlot] = {ErrorCode::Success, fanMode(1)};
+            cache.setConfig(ThresholdSlot, {ErrorCode::Success, 42});
+            cache.setConfig(FanModeSlot, {ErrorCode::Success, fanMode(1)});
         });
         json const answered = engine->getBoardsConfig().at("psu");
         ASSERT_EQ(answered.at(name(ThresholdSlot)), 42);
