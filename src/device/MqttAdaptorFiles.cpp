@@ -60,11 +60,12 @@ void MqttAdaptor::publishFileProgress(PendingTransfer& transfer, char const* cal
 }
 
 void MqttAdaptor::publishFileFinished(PendingTransfer& transfer, char const* call, ErrorCode code) {
-    log(Log::Level::Info, "%s finished: %s", call, Bus::Common::ec2str(code).c_str());
-    // The notice reads the same whatever the outcome.
+    log(code == ErrorCode::Success ? Log::Level::Info : Log::Level::Warning, "%s finished: %s",
+        call, Bus::Common::ec2str(code).c_str());
+    // The notice says the outcome, as a call's reply does.
     if (auto const id = transfer.finish()) {
-        later([this, topic = String::format("%s/finished/%s", call, id->c_str())]() {
-            client->publish(MQTT::Message(topic, MQTT::Client::makeRpcCompleted(nullptr),
+        later([this, topic = String::format("%s/finished/%s", call, id->c_str()), code]() {
+            client->publish(MQTT::Message(topic, successOrCodeRPC(code, nullptr),
                                           MQTT::Retained::No, MQTT::QoS::AtMostOnce),
                             true);
         });

@@ -8,6 +8,7 @@
 #include "bus/Schema.h"
 #include "foundation/String.h"
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -20,37 +21,44 @@ char const* const NodePath = "firmwareUpgrade";
 } // namespace
 
 MqttAdaptor::Getter MqttAdaptor::firmwareUpgradeProgressGet() {
-    return [this]() -> Result {
-        auto const steps = firmwareUpgradeRequests.steps();
-        json boards = json::object();
-        float sum = 0;
-        size_t shown = 0;
-        for (auto const& [address, report] : engine->firmwareUpgradeGet()) {
-            // Boards whose information cannot be read (offline, not yet
-            // initialised) are neither shown nor counted.
-            Engine::BoardInfo info;
-            if (engine->boardInfoGet(address, info) != ErrorCode::Success) {
+    return [this]() -> Result { return {true, firmwareUpgradeNode(std::nullopt)}; };
+}
+
+MqttAdaptor::json MqttAdaptor::firmwareUpgradeNode(std::optional<uint8_t> ended) const {
+    auto const steps = firmwareUpgradeRequests.steps();
+    json boards = json::object();
+    float sum = 0;
+    size_t shown = 0;
+    for (auto const& [address, report] : engine->firmwareUpgradeGet()) {
+        // Boards whose information cannot be read (offline, not yet
+        // initialised) are neither shown nor counted; but an upload that
+        // just ended is shown, with the version last read: it often failed
+        // for the very reason that the board is gone.
+        Engine::BoardInfo info;
+        if (engine->boardInfoGet(address, info) != ErrorCode::Success) {
+            if (address != ended) {
                 continue;
             }
-            auto const step = steps.find(address);
-            uint8_t const progress = step != steps.end() ? step->second
-                                     : report.state == Firmwares::State::pendingReboot ? 100
-                                                                                       : 0;
-            std::string const name = address == Bus::Schema::AddressService
-                                         ? "service"
-                                         : engine->getBoards().at(address).getName();
-            boards[name] = {{"current", {{"version", info.firmwareVersion}}},
-                            {"new", {{"version", report.version}}},
-                            {"progress", progress},
-                            {"state", Firmwares::stateToStr(report.state)}};
-            sum += progress;
-            ++shown;
+            info = engine->getBoardCache(address).boardInfo.second;
         }
-        if (shown == 0) {
-            return {true, {{"boards", boards}, {"progress", 100}}};
-        }
-        return {true, {{"boards", boards}, {"progress", sum / static_cast<float>(shown)}}};
-    };
+        auto const step = steps.find(address);
+        uint8_t const progress = step != steps.end()                               ? step->second
+                                 : report.state == Firmwares::State::pendingReboot ? 100
+                                                                                   : 0;
+        std::string const name = address == Bus::Schema::AddressService
+                                     ? "service"
+                                     : engine->getBoards().at(address).getName();
+        boards[name] = {{"current", {{"version", info.firmwareVersion}}},
+                        {"new", {{"version", report.version}}},
+                        {"progress", progress},
+                        {"state", Firmwares::stateToStr(report.state)}};
+        sum += progress;
+        ++shown;
+    }
+    if (shown == 0) {
+        return {{"boards", boards}, {"progress", 100}};
+    }
+    return {{"boards", boards}, {"progress", sum / static_cast<float>(shown)}};
 }
 
 MqttAdaptor::RpcHandler MqttAdaptor::firmwareUpgradeApply() {
@@ -74,6 +82,10 @@ MqttAdaptor::RpcHandler MqttAdaptor::boardFirmwareUpgrade(uint8_t address) {
         // The bus uploads one image at a time; a second request for the board
         // would only fail later and must not take over the first one's notice.
         if (!firmwareUpgradeRequests.claim(address, id)) {
+            log(Log::Level::Warning,
+                "Firmware upgrade for %s refused: its upload has not ended (%s)",
+                engine->getBoards().at(address).getName().c_str(),
+                Bus::Common::ec2str(ErrorCode::OtaLimit).c_str());
             return successOrCodeRPC(ErrorCode::OtaLimit, nullptr);
         }
         auto const code =
@@ -85,39 +97,43 @@ MqttAdaptor::RpcHandler MqttAdaptor::boardFirmwareUpgrade(uint8_t address) {
     };
 }
 
-// Both run on the upload's thread and hand their work to the adaptor's own
-// thread, in order: a progress publication shows the step it reached before
-// the step is raised.
+// Both run on the upload's thread: each decides there what to publish and
+// takes the node's value as it stands at that moment (the report's state at
+// the step reported, a failed upload's report before a reboot drops it), and
+// hands the publication to the adaptor's own thread, in order.
 void MqttAdaptor::onFirmwareUpgradeProgress(uint8_t address, float percent) {
-    later([this, address, percent]() {
-        if (firmwareUpgradeRequests.reaches(address, percent)) {
-            publishNode(NodePath, MQTT::Retained::No);
-            firmwareUpgradeRequests.advance(address);
-        }
-    });
+    if (!firmwareUpgradeRequests.reaches(address, percent)) {
+        return;
+    }
+    json const node = firmwareUpgradeNode(std::nullopt);
+    firmwareUpgradeRequests.advance(address);
+    later([this, node]() { publishFirmwareUpgradeNode(node); });
 }
 
 void MqttAdaptor::onFirmwareUpgradeFinished(uint8_t address, ErrorCode code) {
-    // Taken now, so that a request for the board right after its end is not
-    // refused as pending. Only requested uploads have an id; the service
-    // console's never has.
+    firmwareUpgradeRequests.end(address, code == ErrorCode::Success);
+    json const node = firmwareUpgradeNode(address);
+    // Only requested uploads have an id; the service console's never has.
     auto const id = firmwareUpgradeRequests.finish(address);
-    later([this, address, id, code]() {
-        // The outcome shows in the node's state and where the upload ended
-        // in its progress; the notice only says it ended.
-        firmwareUpgradeRequests.end(address, code == ErrorCode::Success);
-        publishNode(NodePath, MQTT::Retained::No);
+    later([this, address, id, code, node]() {
+        publishFirmwareUpgradeNode(node);
         if (!id) {
             return;
         }
-        firmwareUpgradeRequests.dropStep(address);
         std::string const& name = engine->getBoards().at(address).getName();
         client->publish(MQTT::Message(String::format("%s/action/firmwareUpgrade/finished/%s",
                                                      name.c_str(), id->c_str()),
-                                      MQTT::Client::makeRpcCompleted(nullptr), MQTT::Retained::No,
+                                      successOrCodeRPC(code, nullptr), MQTT::Retained::No,
                                       MQTT::QoS::AtMostOnce),
                         true);
     });
+}
+
+void MqttAdaptor::publishFirmwareUpgradeNode(json const& node) {
+    client->publish(MQTT::Message(NodePath,
+                                  node.dump(-1, ' ', false, json::error_handler_t::replace),
+                                  MQTT::Retained::No, MQTT::QoS::AtMostOnce),
+                    true);
 }
 
 } // namespace velt::ZRV480::BoardManager::Manager

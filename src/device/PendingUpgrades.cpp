@@ -6,11 +6,7 @@ namespace velt::ZRV480::BoardManager::Manager {
 
 bool PendingUpgrades::claim(uint8_t address, std::string const& requestId) {
     CheckedLock lock(mutex);
-    if (!requestIds.emplace(address, requestId).second) {
-        return false;
-    }
-    progressSteps[address].reset();
-    return true;
+    return requestIds.emplace(address, requestId).second;
 }
 
 void PendingUpgrades::release(uint8_t address, std::string const& requestId) {
@@ -23,7 +19,9 @@ void PendingUpgrades::release(uint8_t address, std::string const& requestId) {
 
 bool PendingUpgrades::reaches(uint8_t address, float percent) {
     CheckedLock lock(mutex);
-    return progressSteps[address].reaches(percent);
+    ProgressStep& step = progressSteps[address];
+    step.restartIfEnded();
+    return step.reaches(percent);
 }
 
 void PendingUpgrades::advance(uint8_t address) {
@@ -47,12 +45,8 @@ std::optional<std::string> PendingUpgrades::finish(uint8_t address) {
     }
     auto id = std::move(pending->second);
     requestIds.erase(pending);
-    return id;
-}
-
-void PendingUpgrades::dropStep(uint8_t address) {
-    CheckedLock lock(mutex);
     progressSteps.erase(address);
+    return id;
 }
 
 std::map<uint8_t, uint8_t> PendingUpgrades::steps() const {

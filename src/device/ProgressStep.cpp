@@ -24,7 +24,15 @@ void ProgressStep::advance() {
 }
 
 void ProgressStep::end(bool completed) {
+    restartIfEnded();
     step = completed ? Last : reached;
+    ended = true;
+}
+
+void ProgressStep::restartIfEnded() {
+    if (ended) {
+        reset();
+    }
 }
 
 } // namespace velt::ZRV480::BoardManager::Manager

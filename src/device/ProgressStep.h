@@ -18,11 +18,18 @@ public:
     bool reaches(float percent) const;
     void advance();
     // The transfer ended: a completed one stands at 100, another at the last
-    // step published.
+    // step it published (0 after none since the previous end), until the
+    // next transfer's first report.
     void end(bool completed);
+    // Starts again at 0 if the transfer ended: a report after an end is the
+    // next transfer's.
+    void restartIfEnded();
     // The step the next publication waits for.
     uint8_t next() const { return step; }
-    void reset() { step = reached = 0; }
+    void reset() {
+        step = reached = 0;
+        ended = false;
+    }
 
 private:
     static constexpr uint8_t Increment = 5;
@@ -30,6 +37,7 @@ private:
 
     uint8_t step = 0;
     uint8_t reached = 0;
+    bool ended = false;
 };
 
 } // namespace velt::ZRV480::BoardManager::Manager

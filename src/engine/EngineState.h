@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 namespace velt::ZRV480::BoardManager::Manager {
@@ -37,6 +38,13 @@ struct EngineState {
     std::string firmwaresDir;
     Firmwares firmwares; // its file is written under reportFileMutex
     std::map<uint8_t, Bus::ValueObjects::Firmware> otaImages;
+    // Boards (200: the service console) whose upload runs or waits in the
+    // automatic run: while any does, the status says InProgress, and further
+    // upgrade requests and applying are refused.
+    std::set<uint8_t> uploading;
+    // While applying reboots the boards, a report their reboots drop does
+    // not settle the status: applying does when it is done.
+    bool applying = false;
 };
 
 // Runs the function on the board's cache under the state's lock and returns

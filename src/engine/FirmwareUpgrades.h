@@ -123,12 +123,17 @@ private:
     // console's if one is newer than its version file says.
     void selectBoardImages();
     void selectServiceImage();
-    // The boards' reports to run, nothing when no image was selected.
-    std::optional<std::vector<Report>> reportsToRun() const;
+    // The boards' reports to run, nothing when no image was selected; they
+    // and the console count as uploading from now on.
+    std::optional<std::vector<Report>> startRun();
     // False when a stop cut the run short.
     bool upgradeBoards(std::vector<Report> const& reports);
     void upgradeBoard(uint8_t address, Firmwares::Firmware const& report);
     void rebootForUpgrade(uint8_t address);
+    // The board's upload has ended and its end been announced.
+    void endUpload(uint8_t address);
+    // The board's name, "service" for the service console.
+    std::string uploadName(uint8_t address) const;
 
     Bus::Parser& parser;
     Guarded<EngineState>& state;

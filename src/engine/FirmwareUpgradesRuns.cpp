@@ -48,15 +48,19 @@ void moveToAccepted(Logger const& logger, std::string const& path, std::string c
     }
 }
 
-// The manager status once an upload or a reboot has settled: whatever else
-// happened, boards that wait for their reboot keep it at PendingReboot.
-Upgrade settledState(Firmwares const& reports) {
-    return reports.rebootRequired() ? Upgrade::PendingReboot : Upgrade::None;
+// The manager status once an upload or a reboot has settled: InProgress
+// while any upload runs; else, whatever else happened, boards that wait for
+// their reboot keep it at PendingReboot.
+Upgrade settledState(EngineState const& s) {
+    if (!s.uploading.empty()) {
+        return Upgrade::InProgress;
+    }
+    return s.firmwares.rebootRequired() ? Upgrade::PendingReboot : Upgrade::None;
 }
 
 // Settles the status in `s`; a copy of it when that changed it.
 std::optional<Status> settle(EngineState& s) {
-    Upgrade const settled = settledState(s.firmwares);
+    Upgrade const settled = settledState(s);
     if (s.status.getFirmwareUpgrade() == settled) {
         return std::nullopt;
     }
@@ -83,10 +87,24 @@ ErrorCode FirmwareUpgrades::boardOtaFirmwareUpgrade(uint8_t address, std::string
     if (allowed != ErrorCode::Success) {
         return allowed;
     }
-    state.with([&](EngineState& s) {
+    // The bus uploads one image at a time: a second upload would only fail,
+    // leaving its board's report failed (a pending reboot lost with it).
+    std::optional<uint8_t> const busy = state.with([&](EngineState& s) -> std::optional<uint8_t> {
+        if (!s.uploading.empty()) {
+            return *s.uploading.begin();
+        }
+        s.uploading.insert(address);
         s.otaImages.insert_or_assign(address, image);
         s.firmwares[address] = {State::installing, image.getHeader().getVersion()};
+        return std::nullopt;
     });
+    if (busy) {
+        log(Log::Level::Warning,
+            "Firmware upgrade for %s refused: the upload to %s has not ended (%s)",
+            boards.at(address).getName().c_str(), uploadName(*busy).c_str(),
+            ec2str(ErrorCode::OtaLimit).c_str());
+        return ErrorCode::OtaLimit;
+    }
     saveFirmwares();
     hooks.startWorker([this, address, image] { runManualUpgrade(address, image); });
     return ErrorCode::Success;
@@ -102,14 +120,20 @@ void FirmwareUpgrades::runManualUpgrade(uint8_t address, Firmware const& image) 
     setFirmwareUpgradeState(Upgrade::InProgress);
     ErrorCode const result =
         parser.boardOtaFirmwareUpgradeExecute(address, image.getBinary(), retries);
+    if (result != ErrorCode::Success) {
+        log(Log::Level::Warning, "Firmware upgrade of %s failed: %s",
+            boards.at(address).getName().c_str(), ec2str(result).c_str());
+    }
     setReport(address, uploadOutcome(result), version);
     saveFirmwares();
-    Status snapshot;
-    state.with([&](EngineState& s) {
-        s.status.setFirmwareUpgrade(settledState(s.firmwares));
-        snapshot = s.status;
-    });
+    // Announced as still running: a request for the board in the meantime is
+    // refused, so that it never takes this upload's end for its own.
     hooks.firmwareUpgradeFinished.emit(address, result);
+    Status const snapshot = state.with([&](EngineState& s) {
+        s.uploading.erase(address);
+        s.status.setFirmwareUpgrade(settledState(s));
+        return s.status;
+    });
     hooks.statusChanged.emit(snapshot);
 }
 
@@ -121,7 +145,7 @@ void FirmwareUpgrades::applyFirmwareUpgrades() {
     selectServiceImage();
     saveFirmwares();
     // Every report takes part, those loaded from the file included.
-    std::optional<std::vector<Report>> const reports = reportsToRun();
+    std::optional<std::vector<Report>> const reports = startRun();
     if (!reports) {
         return;
     }
@@ -129,6 +153,13 @@ void FirmwareUpgrades::applyFirmwareUpgrades() {
     if (upgradeBoards(*reports)) {
         serviceConsoleFirmwareUpgrade();
     }
+    // The boards a stop left wait for the next start.
+    state.with([&](EngineState& s) {
+        for (auto const& report : *reports) {
+            s.uploading.erase(report.first);
+        }
+        s.uploading.erase(ServiceAddress);
+    });
     saveFirmwares();
     // Reports loaded from the file count as well as those of this run.
     settleUpgradeState();
@@ -175,8 +206,8 @@ void FirmwareUpgrades::selectServiceImage() {
     });
 }
 
-std::optional<std::vector<FirmwareUpgrades::Report>> FirmwareUpgrades::reportsToRun() const {
-    return state.with([&](EngineState const& s) -> std::optional<std::vector<Report>> {
+std::optional<std::vector<FirmwareUpgrades::Report>> FirmwareUpgrades::startRun() {
+    return state.with([&](EngineState& s) -> std::optional<std::vector<Report>> {
         if (s.otaImages.empty()) {
             return std::nullopt;
         }
@@ -185,6 +216,7 @@ std::optional<std::vector<FirmwareUpgrades::Report>> FirmwareUpgrades::reportsTo
             if (report.first != ServiceAddress) {
                 reports.push_back(report);
             }
+            s.uploading.insert(report.first);
         }
         return reports;
     });
@@ -216,12 +248,13 @@ void FirmwareUpgrades::upgradeBoard(uint8_t address, Firmwares::Firmware const& 
         result = boardOtaFirmwareUpgradeAuto(address);
     }
     if (result != ErrorCode::Success) {
-        log(Log::Level::Info, "Could not complete auto OTA update on %s: %s",
+        log(Log::Level::Warning, "Could not complete auto OTA update on %s: %s",
             boards.at(address).getName().c_str(), ec2str(result).c_str());
     }
     setReport(address, uploadOutcome(result), report.version);
     saveFirmwares();
     hooks.firmwareUpgradeFinished.emit(address, result);
+    endUpload(address);
 }
 
 ErrorCode FirmwareUpgrades::boardOtaFirmwareUpgradeAuto(uint8_t address) {
@@ -263,6 +296,7 @@ bool FirmwareUpgrades::serviceConsoleFirmwareUpgrade() {
     parser.fileTransmitProgress.disconnect(relay);
     setReport(ServiceAddress, uploadOutcome(result), version);
     hooks.firmwareUpgradeFinished.emit(ServiceAddress, result);
+    endUpload(ServiceAddress);
     if (result != ErrorCode::Success) {
         log(Log::Level::Error,
             "OTA '%s' for ServiceConsole failed with '%s'. Will retry on next restart.",
@@ -282,7 +316,27 @@ bool FirmwareUpgrades::serviceConsoleFirmwareUpgrade() {
 }
 
 ErrorCode FirmwareUpgrades::firmwareUpgradeApply() {
-    if (!state.with([](EngineState const& s) { return s.firmwares.rebootRequired(); })) {
+    std::optional<uint8_t> busy;
+    bool const required = state.with([&](EngineState& s) {
+        if (!s.firmwares.rebootRequired()) {
+            return false;
+        }
+        // A reboot would cut the upload short; the power supply's, every
+        // upload.
+        if (!s.uploading.empty()) {
+            busy = *s.uploading.begin();
+            return false;
+        }
+        s.applying = true;
+        return true;
+    });
+    if (busy) {
+        log(Log::Level::Warning,
+            "Firmware upgrades not applied: the upload to %s has not ended (%s)",
+            uploadName(*busy).c_str(), ec2str(ErrorCode::OtaLimit).c_str());
+        return ErrorCode::OtaLimit;
+    }
+    if (!required) {
         return ErrorCode::Success;
     }
     std::optional<uint8_t> psu;
@@ -302,6 +356,7 @@ ErrorCode FirmwareUpgrades::firmwareUpgradeApply() {
         saveFirmwares();
         hooks.rebootSync(*psu);
     }
+    state.with([](EngineState& s) { s.applying = false; });
     settleUpgradeState();
     return result;
 }
@@ -347,14 +402,23 @@ std::optional<Firmwares::Firmware> FirmwareUpgrades::findReport(uint8_t address)
 void FirmwareUpgrades::dropReport(uint8_t address) {
     std::optional<Status> const changed = state.with([&](EngineState& s) {
         s.firmwares.erase(address);
-        // A run in progress settles the status itself when it ends.
-        bool const waiting = s.status.getFirmwareUpgrade() == Upgrade::PendingReboot;
+        // A run in progress, and applying, settle the status themselves
+        // when they end.
+        bool const waiting = s.status.getFirmwareUpgrade() == Upgrade::PendingReboot && !s.applying;
         return waiting ? settle(s) : std::nullopt;
     });
     saveFirmwares();
     if (changed) {
         hooks.statusChanged.emit(*changed);
     }
+}
+
+void FirmwareUpgrades::endUpload(uint8_t address) {
+    state.with([&](EngineState& s) { s.uploading.erase(address); });
+}
+
+std::string FirmwareUpgrades::uploadName(uint8_t address) const {
+    return address == ServiceAddress ? std::string("service") : boards.at(address).getName();
 }
 
 void FirmwareUpgrades::setReport(uint8_t address, State reportState, uint8_t version) {

@@ -42,13 +42,15 @@ protected:
         return json{{"local", machine.dir.path(local)}, {"remote", remote}}.dump();
     }
 
-    // Waits for the finished notice of request `id` and checks that it comes
-    // once; returns the "percent" of every progress notice published before it.
-    std::vector<int> finishedAfterSteps(std::string const& call, std::string const& id) {
+    // Waits for the finished notice of request `id`, checks that it reads
+    // `outcome` and comes once; returns the "percent" of every progress
+    // notice published before it.
+    std::vector<int> finishedAfterSteps(std::string const& call, std::string const& id,
+                                        json const& outcome = Completed) {
         std::string const finished = below(call + "/finished/" + id);
         mqtttest::Received notice;
         EXPECT_TRUE(recorder->take(finished, notice)) << finished;
-        EXPECT_EQ(notice.payload, "{\"completed\":true}");
+        EXPECT_EQ(notice.payload, outcome.dump());
         EXPECT_FALSE(notice.retained);
         EXPECT_EQ(notice.qos, 0);
         std::vector<int> steps;
@@ -135,10 +137,24 @@ TEST_F(FilesTest, SentAndFetchedFilesPublishStepsAndOneFinishedNotice) {
     EXPECT_EQ(finishedAfterSteps("main/action/fileTransmit", "send-2"), stepsUpTo(95));
 }
 
-TEST_F(FilesTest, FailedTransferStillEndsWithItsNotice) {
-    machine.sim.addRule({mainFile(File::Open), boardsim::Action::errorReply(0x86)});
+TEST_F(FilesTest, AFailedTransfersNoticeSaysWhy) {
+    machine.sim.addRule({mainFile(File::Open), boardsim::Action::errorReply(0x86), 0, 1});
     EXPECT_EQ(call("main/action/fileReceive", transfer("in.bin", "missing.bin"), "f"), Completed);
-    EXPECT_EQ(finishedAfterSteps("main/action/fileReceive", "f"), std::vector<int>{});
+    EXPECT_EQ(finishedAfterSteps("main/action/fileReceive", "f",
+                                 failed(ErrorCode::BusInvalidValue, "BusInvalidValue")),
+              std::vector<int>{});
+
+    // A transfer of the other direction while one runs is accepted; the bus
+    // then refuses it.
+    machine.dir.write("out.bin", content(2));
+    boardsim::Filter const firstSegment = mainFile(File::Write, 1);
+    machine.sim.addRule({firstSegment, boardsim::Action::held(), 0, 1});
+    EXPECT_EQ(call("main/action/fileTransmit", transfer("out.bin", "out.bin"), "t"), Completed);
+    ASSERT_TRUE(machine.sim.waitFor(firstSegment, 1, 5000));
+    EXPECT_EQ(call("main/action/fileReceive", transfer("in.bin", "out.bin"), "r"), Completed);
+    EXPECT_EQ(finishedAfterSteps("main/action/fileReceive", "r", Busy), std::vector<int>{});
+    machine.sim.release();
+    finishedAfterSteps("main/action/fileTransmit", "t");
 }
 
 TEST_F(FilesTest, SecondTransferOfADirectionIsRefusedWhileTheFirstRuns) {

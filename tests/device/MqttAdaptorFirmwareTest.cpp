@@ -2,6 +2,7 @@
 #include "support/BoardRequests.h"
 #include "support/CallReplies.h"
 #include "support/FirmwareImage.h"
+#include "support/LogCapture.h"
 
 #include "engine/Firmwares.h"
 
@@ -127,15 +128,24 @@ TEST_F(FirmwareTest, ProgressPublishesTheNodeEveryFiveSteps) {
     for (int percent = 0; percent <= 100; ++percent) {
         engine->firmwareUpgradeProgress.emit(Light, static_cast<float>(percent));
     }
+    // As the engine ends an upload: the report first, then the signal.
     // Uploads without a request (the service console's, the automatic run's)
     // end without a notice.
+    setReport(Light, State::pendingReboot, 16);
     engine->firmwareUpgradeFinished.emit(Service, ErrorCode::Success);
     engine->firmwareUpgradeFinished.emit(Light, ErrorCode::Success);
 
     std::vector<json> progress;
+    std::vector<json> states;
     for (auto const& published : takeNodes(23)) {
         progress.push_back(published["boards"]["lightController"]["progress"]);
+        states.push_back(published["boards"]["lightController"]["state"]);
     }
+    // Each publication shows the report as it stood at the step it reports,
+    // however late it goes out.
+    std::vector<json> expectedStates(21, "installing");
+    expectedStates.insert(expectedStates.end(), {"pendingReboot", "pendingReboot"});
+    EXPECT_EQ(states, expectedStates);
     // 21 steps from 0 to 100, each shown as reached; then the two ends show
     // the step the board stays at.
     std::vector<json> expected;
@@ -243,9 +253,45 @@ TEST_F(FirmwareTest, UpgradeCommitsOnTheBoardWithProgressAndItsNotice) {
     EXPECT_EQ(nodes.back()["boards"]["lightController"]["progress"], 100);
     // With the request done its step is gone: the report's state decides.
     EXPECT_EQ(node()["boards"]["lightController"]["progress"], 100);
+
+    // A refused request changes nothing shown.
+    EXPECT_EQ(
+        call("lightController/action/firmwareUpgrade", upgradeRequest("/nonexistent.bin"), "up-2"),
+        failed(ErrorCode::InvalidParameter, "InvalidParameter"));
+    EXPECT_EQ(node()["boards"]["lightController"]["progress"], 100);
+    EXPECT_EQ(node()["progress"], 100.0);
 }
 
-TEST_F(FirmwareTest, TwoBoardsAtOnceEachGetTheirOwnNotice) {
+TEST_F(FirmwareTest, AFailedUploadEndsShowingWhereItFailedAndItsNoticeSaysWhy) {
+    bringUp(Light);
+    recorder->clear();
+    std::string const path = image("lights.bin", LightNext);
+    // Six segments; the third is never answered: the board is taken for
+    // gone, and the second attempt fails at once.
+    machine.sim.addRule({upload(Light, 3), boardsim::Action::dropReply()});
+    testsupport::LogCapture log;
+    EXPECT_EQ(call("lightController/action/firmwareUpgrade", upgradeRequest(path), "up"),
+              Completed);
+    std::string const topic = below("lightController/action/firmwareUpgrade/finished/up");
+    // The segment waits 5 s for its reply.
+    EXPECT_EQ(json::parse(recorder->takePayload(topic, 20000)),
+              failed(ErrorCode::Timeout, "Timeout"));
+    EXPECT_EQ(log.count("[Engine] Firmware upgrade of lightController failed: Timeout"), 1u);
+
+    // The end shows the board failed at the last step published, though
+    // its information cannot be read any more.
+    std::vector<json> const nodes = publishedNodes();
+    ASSERT_EQ(nodes.size(), 3u);
+    EXPECT_EQ(nodes.back(), (json{{"boards",
+                                   {{"lightController",
+                                     {{"current", {{"version", 15}}},
+                                      {"new", {{"version", 16}}},
+                                      {"progress", 5},
+                                      {"state", "failed"}}}}},
+                                  {"progress", 5.0}}));
+}
+
+TEST_F(FirmwareTest, WhileAnUploadRunsFurtherRequestsAreRefusedAtOnce) {
     bringUp(Light);
     bringUp(Psu);
     std::string const psu = image("psu.bin", {"psu", 124, "psu", 2, "DEBUG"});
@@ -255,23 +301,30 @@ TEST_F(FirmwareTest, TwoBoardsAtOnceEachGetTheirOwnNotice) {
 
     EXPECT_EQ(call("psu/action/firmwareUpgrade", upgradeRequest(psu, true), "p"), Completed);
     ASSERT_TRUE(machine.sim.waitFor(upload(Psu, 1), 1, 5000));
-    // A second request for the same board is refused; its notice stays the first's.
+    // The bus uploads one image at a time: a second request for the board,
+    // or one for another board, is refused; the notice stays the first's.
+    testsupport::LogCapture log;
     EXPECT_EQ(call("psu/action/firmwareUpgrade", upgradeRequest(psu, true), "p2"),
               failed(ErrorCode::OtaLimit, "OtaLimit"));
-    // The bus uploads one image at a time: the light board's upload fails at
-    // once, and its end is announced under its own request.
     EXPECT_EQ(call("lightController/action/firmwareUpgrade", upgradeRequest(lights), "l"),
-              Completed);
-    expectFinished("lightController", "l");
+              failed(ErrorCode::OtaLimit, "OtaLimit"));
+    EXPECT_EQ(log.count("[MqttAdaptor] Firmware upgrade for psu refused: its upload has not "
+                        "ended (OtaLimit)"),
+              1u);
+    EXPECT_EQ(engine->getStatus().getFirmwareUpgrade(),
+              velt::ZRV480::BoardManager::Manager::Status::FirmwareUpgrade::InProgress);
 
     machine.sim.release();
     expectFinished("psu", "p");
-    EXPECT_TRUE(recorder->quiet(below("psu/action/firmwareUpgrade/finished/p2"), 200));
+    for (char const* topic : {"psu/action/firmwareUpgrade/finished/p2",
+                              "lightController/action/firmwareUpgrade/finished/l"}) {
+        EXPECT_TRUE(recorder->quiet(below(topic), 200)) << topic;
+    }
     EXPECT_TRUE(machine.sim.pendingFirmware(Psu).has_value());
-    EXPECT_FALSE(machine.sim.pendingFirmware(Light).has_value());
+    EXPECT_EQ(machine.sim.requestCount(upload(Light)), 0u);
     json const shown = node();
     EXPECT_EQ(shown["boards"]["psu"]["state"], "pendingReboot");
-    EXPECT_EQ(shown["boards"]["lightController"]["state"], "failed");
+    EXPECT_FALSE(shown["boards"].contains("lightController"));
 }
 
 TEST_F(FirmwareTest, ApplyAnswersWithTheEnginesResult) {

@@ -34,7 +34,7 @@ TEST(PendingUpgrades, RequestsAreKeptPerBoard) {
     EXPECT_EQ(upgrades.finish(1), "one");
 }
 
-TEST(PendingUpgrades, StepsFollowProgressUntilDropped) {
+TEST(PendingUpgrades, StepsFollowProgressUntilTheRequestEnds) {
     PendingUpgrades upgrades;
     // Progress of an upload nobody requested creates a step that stays.
     EXPECT_TRUE(upgrades.reaches(200, 0));
@@ -54,22 +54,46 @@ TEST(PendingUpgrades, StepsFollowProgressUntilDropped) {
     upgrades.release(16, "y");
     EXPECT_EQ(upgrades.steps().at(16), 10);
 
+    // The end is shown where it stands; the request's end takes the step.
+    upgrades.end(16, false);
+    EXPECT_EQ(upgrades.steps().at(16), 5);
     EXPECT_EQ(upgrades.finish(16), "x");
-    // The step stays until the end is published, then goes.
-    EXPECT_EQ(upgrades.steps().at(16), 10);
-    EXPECT_TRUE(upgrades.claim(16, "next"));
-    upgrades.dropStep(16);
     EXPECT_EQ(upgrades.steps(), (std::map<uint8_t, uint8_t>{{200, 10}}));
 }
 
-TEST(PendingUpgrades, RefusedRequestLeavesItsStepAtZero) {
+TEST(PendingUpgrades, ARefusedRequestChangesNoStep) {
     PendingUpgrades upgrades;
     EXPECT_TRUE(report(upgrades, 1, 50));
+    upgrades.end(1, true);
     ASSERT_TRUE(upgrades.claim(1, "r"));
     upgrades.release(1, "r");
-    EXPECT_EQ(upgrades.steps().at(1), 0);
+    EXPECT_EQ(upgrades.steps().at(1), 100);
     EXPECT_EQ(upgrades.finish(1), std::nullopt);
     EXPECT_TRUE(upgrades.claim(1, "s"));
+}
+
+TEST(PendingUpgrades, TheNextUploadOfABoardStartsItsStepsAgain) {
+    struct Case {
+        char const* what;
+        bool completed;
+        uint8_t shownAtEnd;
+    };
+    for (Case const c : {Case{"completed", true, 100}, Case{"failed", false, 5}}) {
+        SCOPED_TRACE(c.what);
+        PendingUpgrades upgrades;
+        EXPECT_TRUE(report(upgrades, 16, 0));
+        EXPECT_TRUE(report(upgrades, 16, 7));
+        upgrades.end(16, c.completed);
+        EXPECT_EQ(upgrades.steps().at(16), c.shownAtEnd);
+        // The next upload's first report shows step 0 again...
+        EXPECT_TRUE(upgrades.reaches(16, 0));
+        EXPECT_EQ(upgrades.steps().at(16), 0);
+        upgrades.advance(16);
+        // ...and one that fails before any report shows none reached.
+        upgrades.end(16, true);
+        upgrades.end(16, false);
+        EXPECT_EQ(upgrades.steps().at(16), 0);
+    }
 }
 
 } // namespace

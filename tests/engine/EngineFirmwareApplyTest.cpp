@@ -93,6 +93,20 @@ TEST_F(EngineFirmwareApply, OnBatteriesThePowerSupplyAndTheConsoleKeepTheirRepor
     }
 }
 
+TEST_F(EngineFirmwareApply, AFailedRebootLeavesTheStatusAsItWas) {
+    // The only board that waits; the power supply stays up on batteries.
+    char const* const lightWaits = R"({"lightController":{"state":"pendingReboot","version":15}})";
+    prepare(lightWaits, false);
+    machine.sim.addRule({reboot(Light), boardsim::Action::errorReply(0x84)});
+    EXPECT_EQ(engine->firmwareUpgradeApply(), ErrorCode::OnBatteries);
+    EXPECT_EQ(reboots(), (std::vector<uint8_t>{Light}));
+    expectReport(report(Light), State::pendingReboot, 15);
+    EXPECT_EQ(reportText(), lightWaits);
+    // Never None meanwhile: the board waited throughout.
+    EXPECT_TRUE(events->sequence().empty());
+    EXPECT_EQ(status(), Status::FirmwareUpgrade::PendingReboot);
+}
+
 TEST_F(EngineFirmwareApply, WithoutAPendingRebootNothingIsRebooted) {
     std::string const failed = R"({"lightController":{"state":"failed","version":15}})";
     prepare(failed, true);

@@ -104,29 +104,47 @@ TEST_F(EngineFirmwareRuns, ManualUploadRefusedByTheBoardIsReportedFailed) {
     }
 }
 
-TEST_F(EngineFirmwareRuns, SecondManualUpgradeWhileOneUploadsFailsAndTheFirstGoesOn) {
+TEST_F(EngineFirmwareRuns, WhileAnUploadRunsFurtherUpgradesAndApplyingAreRefused) {
+    // The light controller waits for the reboot of an earlier upload.
+    restartWithReport(R"({"lightController":{"state":"pendingReboot","version":16}})");
     online({Psu, Light});
     cacheInfo(Psu, PsuInfo);
     cacheInfo(Light, LightInfo);
     std::string const psuImage = machine.dir.path("psu-124.bin");
     Bytes const psuBytes = writeFirmwareImage(psuImage, {});
-    std::string const lightImage = machine.dir.path("lights-16.bin");
-    writeFirmwareImage(lightImage, {"lights", 16, "lights", 1, "RELEASE"});
-    // The first upload's first segment takes a while to be answered.
-    machine.sim.addRule({upload(Psu, 1), boardsim::Action::delayed(300)});
+    std::string const lightImage = machine.dir.path("lights-17.bin");
+    writeFirmwareImage(lightImage, {"lights", 17, "lights", 1, "RELEASE"});
+    // The power supply's upload waits at its first segment until released.
+    machine.sim.addRule({upload(Psu, 1), boardsim::Action::held(), 0, 1});
 
     ASSERT_EQ(engine->boardOtaFirmwareUpgrade(Psu, psuImage, false), ErrorCode::Success);
     ASSERT_TRUE(machine.sim.waitFor(upload(Psu, 1), 1, 2000));
-    ASSERT_EQ(engine->boardOtaFirmwareUpgrade(Light, lightImage, false), ErrorCode::Success);
-    ASSERT_TRUE(events->waitEvents(6));
-    EXPECT_EQ(events->sequence(),
-              (Events{"status InProgress", "status InProgress", "finished 16 OtaLimit",
-                      "status None", "finished 1 Success", "status PendingReboot"}));
-    expectReport(report(Light), State::failed, 16);
-    expectReport(report(Psu), State::pendingReboot, 124);
-    EXPECT_EQ(status(), Status::FirmwareUpgrade::PendingReboot);
-    EXPECT_EQ(machine.sim.pendingFirmware(Psu), psuBytes);
+    testsupport::LogCapture log;
+    EXPECT_EQ(engine->boardOtaFirmwareUpgrade(Light, lightImage, false), ErrorCode::OtaLimit);
+    EXPECT_EQ(engine->boardOtaFirmwareUpgrade(Psu, psuImage, true), ErrorCode::OtaLimit);
+    // A reboot would cut the upload short.
+    EXPECT_EQ(engine->firmwareUpgradeApply(), ErrorCode::OtaLimit);
+    std::string const text = log.text();
+    for (char const* line :
+         {"Firmware upgrade for lightController refused: the upload to psu has not ended "
+          "(OtaLimit)",
+          "Firmware upgrade for psu refused: the upload to psu has not ended (OtaLimit)",
+          "Firmware upgrades not applied: the upload to psu has not ended (OtaLimit)"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+    // Nothing changed: the light controller still waits, the upload runs on.
+    expectReport(report(Light), State::pendingReboot, 16);
+    EXPECT_EQ(status(), Status::FirmwareUpgrade::InProgress);
+    EXPECT_EQ(machine.sim.requestCount(reboot(Light)) + machine.sim.requestCount(reboot(Psu)), 0u);
     EXPECT_EQ(machine.sim.requestCount(upload(Light)), 0u);
+
+    machine.sim.release();
+    ASSERT_TRUE(events->waitEvents(3));
+    EXPECT_EQ(events->sequence(),
+              (Events{"status InProgress", "finished 1 Success", "status PendingReboot"}));
+    expectReport(report(Psu), State::pendingReboot, 124);
+    expectReport(report(Light), State::pendingReboot, 16);
+    EXPECT_EQ(machine.sim.pendingFirmware(Psu), psuBytes);
 }
 
 TEST_F(EngineFirmwareRuns, AutomaticRunInstallsWhatTheSchemaExpectsAndAcceptsTheImages) {
