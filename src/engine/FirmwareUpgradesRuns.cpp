@@ -77,6 +77,8 @@ ErrorCode FirmwareUpgrades::boardOtaFirmwareUpgrade(uint8_t address, std::string
         path.c_str());
     Firmware const image(path);
     if (!image.isValid()) {
+        log(Log::Level::Warning, "Could not use firmware image '%s': %s", path.c_str(),
+            image.problem().c_str());
         return ErrorCode::InvalidParameter;
     }
     ErrorCode const allowed = boardOtaFirmwareUpgradeAllowed(address, image.getHeader(), force);
