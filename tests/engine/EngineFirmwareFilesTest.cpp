@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace enginetest {
 namespace {
@@ -109,6 +113,54 @@ TEST_F(EngineFirmwareFiles, TheAutomaticRunSkipsWhatItCannotReadWithAWarning) {
         << text;
     expectReport(report(Psu), State::pendingReboot, 123);
     EXPECT_EQ(machine.sim.pendingFirmware(Psu), bytes);
+}
+
+// The image in the firmware directory changes while its upload runs: the
+// board gets the image as it was read, and the file now there, another
+// image, is not taken for the one installed.
+TEST_F(EngineFirmwareFiles, OnlyTheFileThatWasUploadedMovesToAccepted) {
+    struct Case {
+        char const* what;
+        std::function<void(std::string const&)> change;
+    };
+    Case const cases[] = {
+        {"replaced by a rename",
+         [this](std::string const& path) {
+             std::string const other = machine.dir.path("other.bin");
+             writeFirmwareImage(other, {"psu", 123, "psu", 2, "RELEASE", "Other"});
+             ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+         }},
+        {"written in place",
+         [](std::string const& path) {
+             std::ofstream(path, std::ios::binary | std::ios::app) << "tail";
+         }},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        restartWithReport("{}");
+        std::filesystem::remove_all(firmwaresDir());
+        online({Psu});
+        cacheInfo(Main, MainInfo);
+        cacheInfo(Psu, withVersion(PsuInfo, 120));
+        cacheInfo(Light, LightInfo);
+        std::string const path = firmwaresDir() + "/psu-123.bin";
+        std::vector<uint8_t> const bytes = image("psu-123.bin", {"psu", 123, "psu", 2, "RELEASE"});
+        bool changed = false;
+        engine->firmwareUpgradeProgress.connect([&](uint8_t, float) {
+            if (!std::exchange(changed, true)) {
+                c.change(path);
+            }
+        });
+        testsupport::LogCapture log;
+        runAutomatic();
+        EXPECT_EQ(log.count("[Engine] Not moving 'psu-123.bin' to '" + acceptedDir() +
+                            "': the file changed after it was read for the upload"),
+                  1u);
+        EXPECT_EQ(machine.sim.pendingFirmware(Psu), bytes);
+        EXPECT_TRUE(std::filesystem::exists(path));
+        EXPECT_FALSE(std::filesystem::exists(acceptedDir() + "/psu-123.bin"));
+        expectReport(report(Psu), State::pendingReboot, 123);
+    }
 }
 
 } // namespace
