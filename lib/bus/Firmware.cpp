@@ -1,15 +1,27 @@
 #include "bus/Firmware.h"
 
-#include "bus/Helpers.h"
+#include "bus/Protocol.h"
 
 namespace velt::ZRV480::Bus::ValueObjects {
 
-Firmware::Firmware(std::string const& path) : Logger(""), filepath(path) {
-    if (Common::Helpers::fileToVector(path, binary) != Common::ErrorCode::Success) {
+Firmware::Content::Content(std::string const& path) : file(path, Protocol::MaxTransferSize) {
+    file.read(bytes);
+}
+
+Firmware::Firmware(std::string const& path)
+    : Logger(""), content(std::make_shared<Content const>(path)), filepath(path) {
+    if (!readProblem().empty()) {
         return;
     }
-    header = FirmwareHeader(binary);
+    header = FirmwareHeader(content->bytes);
     valid = header.isValid();
+}
+
+std::string Firmware::problem() const {
+    if (valid) {
+        return "";
+    }
+    return readProblem().empty() ? "no valid firmware header in it" : readProblem();
 }
 
 } // namespace velt::ZRV480::Bus::ValueObjects

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "bus/FirmwareHeader.h"
+#include "foundation/LocalFile.h"
 #include "foundation/Logger.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,19 +12,35 @@ namespace velt::ZRV480::Bus::ValueObjects {
 
 // A firmware image file, read whole; usable only when a valid header was
 // found in it. The whole content, header included, is what gets uploaded.
+// Copies share the content and the file, which stays open while a copy
+// lives.
 class Firmware : public Logger {
 public:
-    // A file that cannot be read whole stays invalid and empty.
+    // A file that cannot be read whole stays invalid and empty: one that is
+    // no regular file or too large for an upload is refused before a byte
+    // is read.
     explicit Firmware(std::string const& path);
 
     bool isValid() const { return valid; }
-    std::vector<uint8_t> getBinary() const { return binary; }
+    std::vector<uint8_t> const& getBinary() const { return content->bytes; }
     FirmwareHeader getHeader() const { return header; }
     std::string getFilepath() const { return filepath; }
+    // Why the image cannot be used, for a log line; empty for a valid one.
+    std::string problem() const;
+    // Why the file could not be read; empty when it was read whole.
+    std::string const& readProblem() const { return content->file.reason(); }
+    // True when the path still names the file that was read, unchanged.
+    bool fileUnchanged() const { return content->file.unchanged(); }
 
 private:
+    struct Content {
+        explicit Content(std::string const& path);
+        LocalFile file;
+        std::vector<uint8_t> bytes;
+    };
+
+    std::shared_ptr<Content const> content;
     bool valid = false;
-    std::vector<uint8_t> binary;
     FirmwareHeader header;
     std::string filepath;
 };

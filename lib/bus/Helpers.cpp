@@ -1,5 +1,6 @@
 #include "bus/Helpers.h"
 
+#include "foundation/LocalFile.h"
 #include "foundation/Utils.h"
 #include "foundation/Variant.h"
 #include "foundation/VariantMap.h"
@@ -7,7 +8,6 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <fstream>
 #include <utility>
 
 namespace velt::ZRV480::Bus::Common {
@@ -54,26 +54,14 @@ EC lookup(const std::pair<Key, EC> (&table)[N], Key key, EC otherwise) {
     return otherwise;
 }
 
-// Reads into a fresh container and hands it over only when every byte
-// arrived: a cut-short image must never look complete.
+// Hands the content over only when every byte arrived: a cut-short image
+// must never look complete.
 template <typename Container> ErrorCode readWholeFile(std::string const& path, Container& out) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) {
+    LocalFile file(path, UINT32_MAX);
+    if (file.problem() == LocalFile::Problem::CannotOpen) {
         return EC::FileNotFound;
     }
-    file.seekg(0, std::ios::end);
-    const std::streamoff length = file.tellg();
-    if (!file || length < 0 || length > std::streamoff(UINT32_MAX)) {
-        return EC::FileSizeError;
-    }
-    file.seekg(0, std::ios::beg);
-    Container content(static_cast<size_t>(length), 0);
-    file.read(reinterpret_cast<char*>(content.data()), length);
-    if (file.gcount() != length) {
-        return EC::FileSizeError;
-    }
-    out.swap(content);
-    return EC::Success;
+    return file.read(out) ? EC::Success : EC::FileSizeError;
 }
 
 } // namespace

@@ -18,9 +18,10 @@ std::string getProjectVersion();
 // Stateless helpers shared by the bus library's classes.
 class Helpers {
 public:
-    // Whole-file reads. FileNotFound when the file cannot be opened;
-    // FileSizeError when its size cannot be taken, it is 4 GiB or larger, or
-    // fewer bytes arrive than it holds. On failure out is left as it was.
+    // Whole-file reads (LocalFile). FileNotFound when the file cannot be
+    // opened; FileSizeError when it is no regular file, larger than 4 GiB
+    // less one byte, or its content does not match its size. On failure out
+    // is left as it was.
     static ErrorCode fileToVector(std::string const& path, std::vector<uint8_t>& out);
     static ErrorCode fileToStr(std::string const& path, std::string& out);
 

@@ -96,6 +96,8 @@ constexpr uint8_t Erase = 2;
 constexpr int32_t TransitionFlag = 0x01000000;
 // Data bytes per segment of a file transfer or firmware upload.
 constexpr std::size_t SegmentSize = 128;
+// A transfer counts its segments in 16 bits.
+constexpr std::size_t MaxTransferSize = UINT16_MAX * SegmentSize;
 constexpr std::size_t BoardIdSize = 16;
 // The count byte of a light pattern cannot describe more steps.
 constexpr std::size_t PatternStepsMax = 255;

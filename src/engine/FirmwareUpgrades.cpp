@@ -7,6 +7,7 @@
 #include "bus/ErrorCode.h"
 #include "bus/Firmware.h"
 #include "bus/FirmwareHeader.h"
+#include "bus/Helpers.h"
 #include "foundation/CheckedLock.h"
 #include "foundation/Log.h"
 #include "foundation/String.h"
@@ -14,8 +15,8 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <list>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -53,6 +54,11 @@ std::optional<Bus::ValueObjects::Firmware> findImage(Logger const& logger,
     paths.sort();
     for (std::string const& path : paths) {
         Bus::ValueObjects::Firmware image(path);
+        if (!image.readProblem().empty()) {
+            logger.log(Log::Level::Warning, "  - Skipping firmware '%s': %s", path.c_str(),
+                       image.readProblem().c_str());
+            continue;
+        }
         if (!image.isValid() || image.getHeader().getBoard() != nameWithRevision) {
             continue;
         }
@@ -185,9 +191,14 @@ ErrorCode FirmwareUpgrades::boardOtaFirmwareUpgradeAllowedService(FirmwareHeader
 }
 
 void FirmwareUpgrades::readServiceVersion() {
-    std::ifstream file(Utils::combinePath(appPath, ServiceVersionFilePath));
+    std::string text;
+    if (Bus::Common::Helpers::fileToStr(Utils::combinePath(appPath, ServiceVersionFilePath),
+                                        text) != ErrorCode::Success) {
+        return;
+    }
+    std::istringstream words(text);
     std::string word;
-    if (!(file >> word) || !String::isNumeric(word)) {
+    if (!(words >> word) || !String::isNumeric(word)) {
         return;
     }
     // Base 0 as the file has always been read: "010" is octal.

@@ -37,9 +37,19 @@ constexpr uint8_t ServiceAddress = Bus::Schema::AddressService;
 constexpr char const* PowerSupplyName = "psu";
 
 // An installed image leaves the firmware directory, so that the next start
-// does not select it again while the board still waits for its reboot.
-void moveToAccepted(Logger const& logger, std::string const& path, std::string const& acceptedDir) {
+// does not select it again while the board still waits for its reboot. Only
+// the file that was uploaded goes: one replaced or changed since it was read
+// is another image, left for the next start to judge.
+void moveToAccepted(Logger const& logger, Bus::ValueObjects::Firmware const& image,
+                    std::string const& acceptedDir) {
+    std::string const path = image.getFilepath();
     std::string const name = Utils::getFilenameFromFilepath(path);
+    if (!image.fileUnchanged()) {
+        logger.log(Log::Level::Warning,
+                   "Not moving '%s' to '%s': the file changed after it was read for the upload",
+                   name.c_str(), acceptedDir.c_str());
+        return;
+    }
     if (std::rename(path.c_str(), Utils::combinePath(acceptedDir, name).c_str()) != 0) {
         logger.log(Log::Level::Error, "Failed to move '%s' to '%s'", name.c_str(),
                    acceptedDir.c_str());
@@ -81,6 +91,8 @@ ErrorCode FirmwareUpgrades::boardOtaFirmwareUpgrade(uint8_t address, std::string
         path.c_str());
     Firmware const image(path);
     if (!image.isValid()) {
+        log(Log::Level::Warning, "Could not use firmware image '%s': %s", path.c_str(),
+            image.problem().c_str());
         return ErrorCode::InvalidParameter;
     }
     ErrorCode const allowed = boardOtaFirmwareUpgradeAllowed(address, image.getHeader(), force);
@@ -274,7 +286,7 @@ ErrorCode FirmwareUpgrades::boardOtaFirmwareUpgradeAuto(uint8_t address) {
             ec2str(result).c_str());
         return result;
     }
-    moveToAccepted(*this, image.getFilepath(), selected->acceptedDir);
+    moveToAccepted(*this, image, selected->acceptedDir);
     return result;
 }
 
@@ -303,7 +315,7 @@ bool FirmwareUpgrades::serviceConsoleFirmwareUpgrade() {
             image.getFilepath().c_str(), ec2str(result).c_str());
         return false;
     }
-    moveToAccepted(*this, image.getFilepath(), selected->acceptedDir);
+    moveToAccepted(*this, image, selected->acceptedDir);
     // Replaced whole: an empty file would read as version 0 and send the
     // image again at every start. Only the monitoring thread writes it.
     if (AtomicFile::write(Utils::combinePath(appPath, ServiceVersionFilePath),

@@ -1,13 +1,13 @@
 #include "engine/Firmwares.h"
 
+#include "bus/ErrorCode.h"
+#include "bus/Helpers.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/Utils.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 namespace velt::ZRV480::BoardManager::Manager {
 
@@ -171,10 +171,12 @@ bool Firmwares::load(std::string const& path) {
         log(Log::Level::Warning, "Could not open '%s'", path.c_str());
         return false;
     }
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    nlohmann::json const document = nlohmann::json::parse(text.str(), nullptr, false);
+    std::string text;
+    if (Bus::Common::Helpers::fileToStr(path, text) != Bus::Common::ErrorCode::Success) {
+        log(Log::Level::Warning, "Could not read '%s'", path.c_str());
+        return false;
+    }
+    nlohmann::json const document = nlohmann::json::parse(text, nullptr, false);
     if (document.is_discarded()) {
         log(Log::Level::Warning, "Could not parse '%s'", path.c_str());
         return false;

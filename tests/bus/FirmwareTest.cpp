@@ -172,6 +172,8 @@ TEST_F(FirmwareFileTest, ValidImageKeepsTheWholeFile) {
     const Firmware copy = firmware;
     EXPECT_TRUE(copy.isValid());
     EXPECT_EQ(copy.getHeader().getVersion(), 124);
+    // An image is held in memory once, however often it is copied.
+    EXPECT_EQ(copy.getBinary().data(), firmware.getBinary().data());
 }
 
 TEST_F(FirmwareFileTest, UnusableFilesAreInvalid) {

@@ -118,6 +118,9 @@ TEST_F(FileTransfers, AFetchedFileKeepsItsOldContentUntilTheTransferCompletes) {
 TEST_F(FileTransfers, OnlyARegularFileReadWholeIsSent) {
     std::string const big = local("big.bin"); // sparse: no disk space used
     ASSERT_EQ(::truncate(machine.dir.write("local/big.bin", "").c_str(), int64_t(1) << 32), 0);
+    // One byte more than 65535 segments carry: refused before it is read.
+    std::string const over = machine.dir.write("local/over.bin", "");
+    ASSERT_EQ(::truncate(over.c_str(), Protocol::MaxTransferSize + 1), 0);
     struct Case {
         std::string path;
         ErrorCode expected;
@@ -128,7 +131,8 @@ TEST_F(FileTransfers, OnlyARegularFileReadWholeIsSent) {
         {local("missing.bin"), ErrorCode::FileNotFound},
         {local(), ErrorCode::FileSizeError},
         {pipe, ErrorCode::FileSizeError}, // refused without waiting for a writer
-        {big, ErrorCode::FileSizeError}};
+        {big, ErrorCode::FileSizeError},
+        {over, ErrorCode::FileSizeError}};
     // Its size says 4096 bytes, its content is a few: a short read.
     std::string const shortFile = "/sys/devices/system/cpu/online";
     if (::access(shortFile.c_str(), R_OK) == 0) {

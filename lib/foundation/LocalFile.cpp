@@ -1,0 +1,127 @@
+#include "foundation/LocalFile.h"
+
+#include "foundation/String.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+// What a file that is no regular file is, in words.
+char const* kindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) {
+        return "a named pipe";
+    }
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a file";
+}
+
+std::string notRegular(mode_t mode) {
+    return std::string(kindOf(mode)) + ", not a regular file";
+}
+
+bool sameFile(struct stat const& a, struct stat const& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Reads up to `size` bytes from `offset` on; the number read, short when
+// the file ended or a read failed.
+size_t readUpTo(int fd, off_t offset, char* into, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t const n = ::pread(fd, into + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+} // namespace
+
+LocalFile::LocalFile(std::string path, uint64_t maxSize) : filePath(std::move(path)) {
+    fd = ::open(filePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        int const error = errno;
+        // A socket cannot be opened at all: still say what is there.
+        struct stat info {};
+        if (::stat(filePath.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+            refuse(Problem::NotRegular, notRegular(info.st_mode));
+        } else {
+            refuse(Problem::CannotOpen, std::strerror(error));
+        }
+        return;
+    }
+    if (::fstat(fd, &opened) != 0) {
+        refuse(Problem::Unreadable, std::strerror(errno));
+    } else if (!S_ISREG(opened.st_mode)) {
+        refuse(Problem::NotRegular, notRegular(opened.st_mode));
+    } else if (opened.st_size < 0 || static_cast<uint64_t>(opened.st_size) > maxSize) {
+        refuse(Problem::TooLarge,
+               String::format("%lld bytes, more than %llu", static_cast<long long>(opened.st_size),
+                              static_cast<unsigned long long>(maxSize)));
+    }
+}
+
+LocalFile::~LocalFile() {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+void LocalFile::refuse(Problem problem, std::string reasonText) {
+    fault = problem;
+    why = std::move(reasonText);
+}
+
+bool LocalFile::read(std::vector<uint8_t>& out) {
+    return readInto(out);
+}
+
+bool LocalFile::read(std::string& out) {
+    return readInto(out);
+}
+
+template <typename Container> bool LocalFile::readInto(Container& out) {
+    if (fault != Problem::None) {
+        return false;
+    }
+    Container content(static_cast<size_t>(opened.st_size), 0);
+    size_t const got = readUpTo(fd, 0, reinterpret_cast<char*>(content.data()), content.size());
+    // One byte more than its size, or a size or time that moved, is a file
+    // written while it was read: never taken as whole.
+    char extra = 0;
+    struct stat after {};
+    if (got != content.size() || readUpTo(fd, opened.st_size, &extra, 1) != 0 ||
+        ::fstat(fd, &after) != 0 || !sameFile(after, opened)) {
+        refuse(Problem::Unreadable, "its content did not match its size");
+        return false;
+    }
+    out.swap(content);
+    return true;
+}
+
+bool LocalFile::unchanged() const {
+    struct stat now {};
+    return fd >= 0 && ::stat(filePath.c_str(), &now) == 0 && sameFile(now, opened);
+}
