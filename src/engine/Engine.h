@@ -364,8 +364,9 @@ private:
     // The slot's value, as the board accepted it, into the board's stored document.
     void storeAcceptedConfig(uint8_t address, uint8_t slot, nlohmann::json const& value);
     // Every slot whose last read or write failed gets the value configured
-    // for it: the board's stored document, else the value last written to
-    // the configuration file. A slot with neither stays as it is.
+    // for it: the board's stored document, else the value it last answered
+    // or accepted (what the configuration file shows). A slot with neither
+    // stays as it is.
     void restoreFailedConfigs(uint8_t address);
     // A value the board refused at its initialisation (or that could not be
     // sent): a warning names board, configuration, value and reason; it

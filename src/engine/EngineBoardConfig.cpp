@@ -58,14 +58,16 @@ void Engine::storeAcceptedConfig(uint8_t address, uint8_t slot, nlohmann::json c
 void Engine::restoreFailedConfigs(uint8_t address) {
     Bus::Board const& board = boards.at(address);
     nlohmann::json stored;
-    nlohmann::json written;
+    nlohmann::json written = nlohmann::json::object();
     std::map<uint8_t, ErrorCode> codes;
     state.with([&](EngineState const& s) {
         stored = s.config.getBoardConfig(address);
-        auto const found = s.answeredBoardConfigs.find(address);
-        written = found == s.answeredBoardConfigs.end() ? nlohmann::json() : found->second;
-        for (auto const& [slot, entry] : s.boardCaches.at(address).configs) {
+        BoardCache const& cache = s.boardCaches.at(address);
+        for (auto const& [slot, entry] : cache.configs) {
             codes[slot] = entry.first;
+        }
+        for (auto const& [slot, value] : cache.lastConfigs) {
+            written[board.getConfigs().at(slot).name] = value;
         }
     });
     for (auto const& [slot, slotConfig] : board.getConfigs()) {

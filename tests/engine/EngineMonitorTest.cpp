@@ -158,7 +158,7 @@ TEST_F(MonitorBatch, ABoardBackFromADropOutGetsItsConfigurationWhereItsCacheHold
         SCOPED_TRACE(c.name);
         engine->state.with([](EngineState& s) {
             s.config.setBoardConfig(Psu, nlohmann::json::object());
-            s.answeredBoardConfigs.erase(Psu);
+            s.boardCaches.at(Psu).lastConfigs.clear();
         });
         nlohmann::json value = Configured;
         if (c.set) {
