@@ -257,6 +257,7 @@ void Monitor::rebuildCache(uint8_t address) {
     BoardCache fresh(boards.at(address));
     changeCache(state, address, [&fresh](BoardCache& cache) {
         fresh.configs = std::move(cache.configs);
+        fresh.lastConfigs = std::move(cache.lastConfigs);
         fresh.initAttempts = cache.initAttempts;
         fresh.configLoaded = cache.configLoaded;
         cache = std::move(fresh);
