@@ -402,8 +402,8 @@ void Parser::lengthenRest(std::chrono::steady_clock::duration lateness) {
     }
     sequenceRest = milliseconds(wanted);
     log(Log::Level::Info,
-        "A reply came %d ms late: a sequence number now rests %d ms before it is used again",
-        static_cast<int>(late), static_cast<int>(wanted));
+        "A reply came %lld ms late: a sequence number now rests %lld ms before it is used again",
+        static_cast<long long>(late), static_cast<long long>(wanted));
 }
 
 std::string Parser::nameOf(uint8_t address) const {

@@ -48,8 +48,8 @@ struct PatternStep;
 namespace velt::ZRV480::Bus {
 
 // The bus command layer: one request/reply transaction at a time, replies
-// paired with requests by an 8-bit sequence number, retries within limits,
-// and an online flag for the bus and for every board.
+// paired with requests by their 8-bit sequence number, command and slot,
+// retries within limits, and an online flag for the bus and for every board.
 //
 // Lock order: otaMutex or fileMutex (try-lock only), then sendMutex, then the
 // driver's receive lock (a Driver::Reader), then the lock of
@@ -105,7 +105,8 @@ public:
     // after receive errors; restart brings it back.
     bool isTransportRunning() const;
 
-    // Sends `request` with the next sequence number and waits for its reply,
+    // Sends `request` with the next free sequence number and waits for the
+    // reply that carries it with the request's command and slot,
     // repeating within the limits when `retry` is set. On Success `reply`
     // holds the received frame; otherwise it is left as given. A `timeout`
     // of 0 means Config::udpTimeoutMs. Timeout at once while stopped.
@@ -408,8 +409,9 @@ private:
     // reply of its last request may still come: for the request's time-out
     // after an attempt went unanswered, and for `sequenceRest` after any.
     std::array<SequenceUse, 256> uses GUARDED_BY(pendingMutex);
-    // Twice the lateness of the latest late reply seen, at most the default
-    // time-out: a repeated reply within it is told from the next request's.
+    // Twice the largest lateness of a late or repeated reply seen, rounded up
+    // to a power of two, at most the default time-out: a reply that late is
+    // still told from the reply of a later request with its number.
     std::chrono::milliseconds sequenceRest GUARDED_BY(pendingMutex){0};
     // The numbers of the last two requests, newest first.
     std::array<uint8_t, 2> lastTaken GUARDED_BY(pendingMutex){255, 254};

@@ -303,6 +303,36 @@ TEST_F(BoardValues, AConfigurationWriteCachesWhatTheBoardAnswered) {
     EXPECT_EQ(cached, 30);
 }
 
+// The psu's reply comes after its time-out stamped with the next number, while
+// the light's write waits for its refusal: the light's write is answered,
+// cached and saved from its own reply, never with the psu's value.
+TEST_F(BoardValues, AWriteIsAnsweredOnlyFromItsOwnReply) {
+    engine->parser.configSet({500, 1});
+    auto once = [](uint8_t address, uint8_t slot, boardsim::Action action, int delayMs) {
+        boardsim::Rule rule;
+        rule.match = boardsim::Filter{address, ConfigSetCommand, slot};
+        action.delayMs = delayMs;
+        rule.action = action;
+        rule.times = 1;
+        return rule;
+    };
+    machine.sim.addRule(once(Psu, 2, boardsim::Action::seqPlus(1), 600));
+    machine.sim.addRule(once(Light, 10, boardsim::Action::errorReply(BusInvalidValueByte), 200));
+    Json const saved =
+        engine->state.with([](EngineState const& s) { return s.config.getBoardConfig(Light); });
+    Json value = 30;
+    EXPECT_EQ(engine->boardConfigSet(Psu, 2, value), ErrorCode::Success);
+    EXPECT_EQ(value, 30);
+    value = 77;
+    EXPECT_EQ(engine->boardConfigSet(Light, 10, value), ErrorCode::BusInvalidValue);
+    EXPECT_EQ(machine.sim.raw(Light, boardsim::SlotTable::Config, 10), 128);
+    Json cached;
+    EXPECT_EQ(engine->boardConfigGet(Light, 10, cached), ErrorCode::BusInvalidValue);
+    EXPECT_EQ(
+        engine->state.with([](EngineState const& s) { return s.config.getBoardConfig(Light); }),
+        saved);
+}
+
 TEST_F(BoardValues, TransitionsCheckTheSlotBeforeTheFirmware) {
     engine->editCache(Light, [](BoardCache& cache) { cache.firmwareOk = false; });
     Engine::Color colour{1, 2, 3};
