@@ -153,7 +153,8 @@ public:
     Signal<uint8_t> boardOffline;
     Signal<> boardConfigChanged; // once per start, after every board was initialised
     // A value written through boardConfigSet, accepted by the board, is now
-    // in the board's stored document (address).
+    // in the board's stored document (address); also a board missing at
+    // start whose values were read at its first initialisation.
     Signal<uint8_t> boardConfigStored;
     Signal<std::string const&> error;
     Signal<> stopped;

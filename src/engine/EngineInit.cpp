@@ -122,7 +122,15 @@ ErrorCode Engine::boardInitEmergency(uint8_t address) {
     }
     cacheBootloaderFlags(address);
     cacheBootloaderStatus(address);
-    return finishInit(address, "Done");
+    bool const first =
+        !readCache(state, address, [](BoardCache const& cache) { return cache.initializedOnce; });
+    result = finishInit(address, "Done");
+    if (first && result == ErrorCode::Success) {
+        // Its values missed the rewrite at start-up: the file and "config"
+        // get them now.
+        boardConfigStored.emit(address);
+    }
+    return result;
 }
 
 void Engine::loadBoardConfig(uint8_t address) {
@@ -253,6 +261,7 @@ ErrorCode Engine::finishInit(uint8_t address, char const* doneLine) {
     }
     changeCache(state, address, [](BoardCache& cache) {
         cache.initialized = true;
+        cache.initializedOnce = true;
         cache.initAttempts = 0;
     });
     log(Log::Level::Info, "%s", doneLine);

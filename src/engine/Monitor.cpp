@@ -151,6 +151,7 @@ ErrorCode Monitor::cacheBatch(uint8_t address, uint64_t batchSize, uint64_t cycl
         return ErrorCode::Timeout;
     }
     parser.takeDropOut(); // a failure before this batch is not this board's
+    bool const busAway = !parser.isOnline(Bus::Schema::AddressMain);
     cacheHeartbeat(address);
     // A heartbeat cut short by a stop says nothing about the board.
     if (phases.stopping) {
@@ -158,6 +159,9 @@ ErrorCode Monitor::cacheBatch(uint8_t address, uint64_t batchSize, uint64_t cycl
     }
     if (auto const ended = checkOffline(address)) {
         return *ended;
+    }
+    if (busAway) {
+        announceBusBack();
     }
 
     if (batchGoesOn(address)) {
@@ -249,7 +253,15 @@ void Monitor::noteDropOut(uint8_t address, ErrorCode result) {
     previousHeartbeat[address] = result;
     if (result != previous) {
         changeCache(state, address, [](BoardCache& cache) { cache.initialized = false; });
+        forgetTelemetries(address);
         events.boardOffline.emit(address);
+    }
+}
+
+void Monitor::announceBusBack() {
+    if (readCache(state, Bus::Schema::AddressMain,
+                  [](BoardCache const& cache) { return cache.initialized; })) {
+        events.boardOnline.emit(Bus::Schema::AddressMain);
     }
 }
 
@@ -259,6 +271,7 @@ void Monitor::rebuildCache(uint8_t address) {
         fresh.configs = std::move(cache.configs);
         fresh.initAttempts = cache.initAttempts;
         fresh.configLoaded = cache.configLoaded;
+        fresh.initializedOnce = cache.initializedOnce;
         cache = std::move(fresh);
     });
 }
