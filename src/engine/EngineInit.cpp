@@ -250,7 +250,9 @@ ErrorCode Engine::writeRebootMarker(uint8_t address) {
     if (written != ErrorCode::Success) {
         log(Log::Level::Error, "Could not set scratchpad on %s",
             boards.at(address).getName().c_str());
+        return written;
     }
+    changeCache(state, address, [](BoardCache& cache) { cache.markerWritten = true; });
     return written;
 }
 

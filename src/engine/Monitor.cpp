@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <tuple>
+#include <utility>
 
 namespace velt::ZRV480::BoardManager::Manager {
 
@@ -165,13 +166,16 @@ ErrorCode Monitor::cacheBatch(uint8_t address, uint64_t batchSize, uint64_t cycl
     }
 
     if (batchGoesOn(address)) {
-        uint32_t const attempts =
-            readCache(state, address, [](BoardCache const& cache) { return cache.initAttempts; });
+        auto const [attempts, marked] = readCache(state, address, [](BoardCache const& cache) {
+            return std::make_pair(cache.initAttempts, cache.markerWritten);
+        });
         int32_t value = 0;
         if (parser.scratchpadGet(address, Engine::ScratchpadCell, value) == ErrorCode::Success &&
             value != Engine::ScratchpadMarker) {
             bool const givenUp = attempts > RebuildAttempts;
-            if (!givenUp) {
+            // A board never marked, such as one missing since the start, has
+            // not rebooted: it was never set up.
+            if (!givenUp && marked) {
                 log(Log::Level::Warning,
                     "Scratchpad of %s [0x%08x] does not match expected [0x%08x]. Reboot detected!",
                     boards.at(address).getName().c_str(), static_cast<unsigned>(value),

@@ -477,7 +477,7 @@ TEST_F(MonitorLoop, ABoardAbsentAtStartGetsItsConfigurationWhenItAnswers) {
         machine.sim.setRaw(Psu, boardsim::SlotTable::Config, FanModeSlot, 0); // "auto"
         machine.sim.setPresent(Psu, false);
         EngineEvents events(*engine);
-        LogCapture log(Log::Level::Error);
+        LogCapture log(Log::Level::Info);
         engine->start();
         if (c.copy != nullptr) {
             machine.dir.write("copies/psu", c.copy);
@@ -497,6 +497,12 @@ TEST_F(MonitorLoop, ABoardAbsentAtStartGetsItsConfigurationWhenItAnswers) {
         EXPECT_TRUE(events.waitFor("configStored 1", 1));
         engine->stop();
         EXPECT_EQ(events.count("configStored 1"), 1u);
+        // Named as the board that did not answer, not as an empty identity;
+        // its first answer is no reboot.
+        EXPECT_EQ(log.count("[Engine] - psu did not answer"), 1u);
+        EXPECT_EQ(log.count("No firmware lookup for psu: it did not answer"), 1u);
+        EXPECT_EQ(log.count("-R0"), 0u);
+        EXPECT_EQ(log.count("Reboot detected!"), 0u);
     }
 }
 
