@@ -49,7 +49,9 @@ public:
     bool initialized = false;   // initialised (or found with another firmware)
     bool statusScanned = false; // at least one status pass ran
     uint32_t initAttempts = 0;
-    bool configLoaded = false; // its configuration was loaded once in this run
+    bool configLoaded = false;    // its configuration was loaded once in this run
+    bool initializedOnce = false; // an initialisation succeeded in this run
+    bool markerWritten = false;   // the reboot marker was written since the board's last reboot
 
     // Main board only; filled in the cache of address 0. Like every other
     // entry, Timeout until the first read.

@@ -153,8 +153,9 @@ public:
     Signal<uint8_t> boardOffline;
     Signal<> boardConfigChanged; // once per start, after every board was initialised
     // A value written through boardConfigSet, accepted by the board, is now
-    // in the board's stored document (address). A slot that cannot save it
-    // sets the text to why.
+    // in the board's stored document (address); also a board missing at
+    // start whose values were read at its first initialisation. A slot that
+    // cannot save it sets the text to why.
     Signal<uint8_t, std::string&> boardConfigStored;
     // Values of the board's stored document that the board refused at its
     // initialisation were left out of it (address).

@@ -122,7 +122,20 @@ ErrorCode Engine::boardInitEmergency(uint8_t address) {
     }
     cacheBootloaderFlags(address);
     cacheBootloaderStatus(address);
-    return finishInit(address, "Done");
+    bool const first =
+        !readCache(state, address, [](BoardCache const& cache) { return cache.initializedOnce; });
+    result = finishInit(address, "Done");
+    if (first && result == ErrorCode::Success) {
+        // Its values missed the rewrite at start-up: the file and "config"
+        // get them now.
+        std::string notSaved;
+        boardConfigStored.emit(address, notSaved);
+        if (!notSaved.empty()) {
+            log(Log::Level::Warning, "Values read from %s: %s",
+                boards.at(address).getName().c_str(), notSaved.c_str());
+        }
+    }
+    return result;
 }
 
 void Engine::loadBoardConfig(uint8_t address) {
@@ -242,7 +255,9 @@ ErrorCode Engine::writeRebootMarker(uint8_t address) {
     if (written != ErrorCode::Success) {
         log(Log::Level::Error, "Could not set scratchpad on %s",
             boards.at(address).getName().c_str());
+        return written;
     }
+    changeCache(state, address, [](BoardCache& cache) { cache.markerWritten = true; });
     return written;
 }
 
@@ -253,6 +268,7 @@ ErrorCode Engine::finishInit(uint8_t address, char const* doneLine) {
     }
     changeCache(state, address, [](BoardCache& cache) {
         cache.initialized = true;
+        cache.initializedOnce = true;
         cache.initAttempts = 0;
     });
     log(Log::Level::Info, "%s", doneLine);

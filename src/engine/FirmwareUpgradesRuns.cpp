@@ -180,9 +180,16 @@ void FirmwareUpgrades::applyFirmwareUpgrades() {
 void FirmwareUpgrades::selectBoardImages() {
     for (auto const& [address, board] : boards) {
         Bus::ValueObjects::BoardInfo info;
-        state.with([&, address = address](EngineState const& s) {
+        ErrorCode const read = state.with([&, address = address](EngineState const& s) {
             info = s.boardCaches.at(address).boardInfo.second;
+            return s.boardCaches.at(address).boardInfo.first;
         });
+        if (read != ErrorCode::Success) {
+            // No name to look an image up by.
+            log(Log::Level::Info, "No firmware lookup for %s: it did not answer",
+                board.getName().c_str());
+            continue;
+        }
         uint8_t const expected = board.getExpectedFirmwareVersion();
         if (expected == info.firmwareVersion) {
             continue;

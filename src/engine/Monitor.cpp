@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <tuple>
+#include <utility>
 
 namespace velt::ZRV480::BoardManager::Manager {
 
@@ -151,6 +152,7 @@ ErrorCode Monitor::cacheBatch(uint8_t address, uint64_t batchSize, uint64_t cycl
         return ErrorCode::Timeout;
     }
     parser.takeDropOut(); // a failure before this batch is not this board's
+    bool const busAway = !parser.isOnline(Bus::Schema::AddressMain);
     cacheHeartbeat(address);
     // A heartbeat cut short by a stop says nothing about the board.
     if (phases.stopping) {
@@ -159,15 +161,21 @@ ErrorCode Monitor::cacheBatch(uint8_t address, uint64_t batchSize, uint64_t cycl
     if (auto const ended = checkOffline(address)) {
         return *ended;
     }
+    if (busAway) {
+        announceBusBack();
+    }
 
     if (batchGoesOn(address)) {
-        uint32_t const attempts =
-            readCache(state, address, [](BoardCache const& cache) { return cache.initAttempts; });
+        auto const [attempts, marked] = readCache(state, address, [](BoardCache const& cache) {
+            return std::make_pair(cache.initAttempts, cache.markerWritten);
+        });
         int32_t value = 0;
         if (parser.scratchpadGet(address, Engine::ScratchpadCell, value) == ErrorCode::Success &&
             value != Engine::ScratchpadMarker) {
             bool const givenUp = attempts > RebuildAttempts;
-            if (!givenUp) {
+            // A board never marked, such as one missing since the start, has
+            // not rebooted: it was never set up.
+            if (!givenUp && marked) {
                 log(Log::Level::Warning,
                     "Scratchpad of %s [0x%08x] does not match expected [0x%08x]. Reboot detected!",
                     boards.at(address).getName().c_str(), static_cast<unsigned>(value),
@@ -249,7 +257,15 @@ void Monitor::noteDropOut(uint8_t address, ErrorCode result) {
     previousHeartbeat[address] = result;
     if (result != previous) {
         changeCache(state, address, [](BoardCache& cache) { cache.initialized = false; });
+        forgetTelemetries(address);
         events.boardOffline.emit(address);
+    }
+}
+
+void Monitor::announceBusBack() {
+    if (readCache(state, Bus::Schema::AddressMain,
+                  [](BoardCache const& cache) { return cache.initialized; })) {
+        events.boardOnline.emit(Bus::Schema::AddressMain);
     }
 }
 
@@ -260,6 +276,7 @@ void Monitor::rebuildCache(uint8_t address) {
         fresh.lastConfigs = std::move(cache.lastConfigs);
         fresh.initAttempts = cache.initAttempts;
         fresh.configLoaded = cache.configLoaded;
+        fresh.initializedOnce = cache.initializedOnce;
         cache = std::move(fresh);
     });
 }

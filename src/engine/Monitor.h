@@ -123,6 +123,9 @@ public:
     // Telemetry and configuration reads (MonitorReads.cpp).
     void cacheTelemetry(uint8_t address, uint8_t slot);
     void cacheConfig(uint8_t address, uint8_t slot);
+    // Every telemetry value of the board unread again (Timeout): what it
+    // reported before it went away is not served as current.
+    void forgetTelemetries(uint8_t address);
 
 private:
     // The loop, on the monitoring thread, until endLoop.
@@ -138,6 +141,11 @@ private:
     // last drop-out ended the same way, the offline edge (initialized false,
     // boardOffline).
     void noteDropOut(uint8_t address, ErrorCode result);
+    // The main board answered after another request took the bus away: its
+    // online edge, so that what was announced while every board answered
+    // Timeout is announced anew. A main board not initialised gets its edge
+    // from its initialisation.
+    void announceBusBack();
     void cacheNextConfig(uint8_t address);
     void cacheNextTelemetry(uint8_t address);
     void recordCacheAge(uint8_t address, Monitoring::Steps step);

@@ -90,6 +90,14 @@ void Monitor::cacheTelemetry(uint8_t address, uint8_t slot) {
     }
 }
 
+void Monitor::forgetTelemetries(uint8_t address) {
+    changeCache(state, address, [](BoardCache& cache) {
+        for (auto& entry : cache.telemetries) {
+            entry.second = {ErrorCode::Timeout, nullptr};
+        }
+    });
+}
+
 void Monitor::cacheConfig(uint8_t address, uint8_t slot) {
     Bus::Board const& board = boards.at(address);
     log(Log::Level::Debug, "cacheConfig(%d)", address);

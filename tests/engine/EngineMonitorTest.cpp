@@ -135,6 +135,8 @@ TEST_F(MonitorBatch, APowerCycledBoardIsReinitialisedWithItsConfigurationEveryTi
         EXPECT_TRUE(cache.firmwareOk);
         EXPECT_EQ(machine.sim.scratchpad(Psu, Engine::ScratchpadCell), Engine::ScratchpadMarker);
         EXPECT_EQ(machine.sim.raw(Psu, boardsim::SlotTable::Config, ThresholdSlot), 42);
+        // Its values were in the file before: nothing to rewrite.
+        EXPECT_EQ(events.count("configStored 1"), 0u);
     }
 }
 
@@ -213,6 +215,29 @@ TEST_F(MonitorBatch, OfflineAndOnlineEdgesAreAnnouncedOnceEach) {
     }
 }
 
+// A board back from a drop-out without a reboot: what it reported before is
+// not served as current; its telemetry answers Timeout until read again.
+TEST_F(MonitorBatch, TelemetryFromBeforeADropOutIsNotServedAfterIt) {
+    constexpr uint8_t InputVoltage = 0; // psu telemetry slot 0, a hundredth of a volt
+    machine.sim.setRaw(Psu, boardsim::SlotTable::Telemetry, InputVoltage, 1200);
+    batch(Psu, 20, 1);
+    nlohmann::json value;
+    ASSERT_EQ(engine->boardTelemetryGet(Psu, InputVoltage, value), ErrorCode::Success);
+    ASSERT_EQ(value, 12.0);
+
+    machine.sim.setPresent(Psu, false);
+    batch(Psu, 20, 1, ErrorCode::BusTimeout);
+    machine.sim.setRaw(Psu, boardsim::SlotTable::Telemetry, InputVoltage, 1100);
+    machine.sim.setPresent(Psu, true);
+    batch(Psu, 20, 1); // initialised again, no reboot
+    ASSERT_TRUE(engine->getBoardCache(Psu).initialized);
+    EXPECT_EQ(engine->boardTelemetryGet(Psu, InputVoltage, value), ErrorCode::Timeout);
+
+    batch(Psu, 20, 1);
+    EXPECT_EQ(engine->boardTelemetryGet(Psu, InputVoltage, value), ErrorCode::Success);
+    EXPECT_EQ(value, 11.0);
+}
+
 TEST_F(MonitorBatch, ABoardWithAnotherFirmwareIsInitialisedOnceAndServedWithoutValues) {
     auto info = machine.sim.boardInfo(Psu);
     info.firmwareVersion = 99;
@@ -278,7 +303,8 @@ TEST_F(MonitorBatch, AnotherCallersLostRequestIsNoBoardsDropOut) {
     batch(Main, 20, 1);
     batch(Psu, 20, 1);
     batch(Light, 20, 1);
-    EXPECT_TRUE(events.all().empty());
+    // No board's drop-out; only the bus's return is announced.
+    EXPECT_EQ(events.all(), std::vector<std::string>{"online 0"});
     EXPECT_TRUE(engine->getBoardCache(Psu).initialized);
     EXPECT_TRUE(engine->getBoardCache(Light).initialized);
 }
@@ -444,7 +470,7 @@ TEST_F(MonitorLoop, ABoardAbsentAtStartGetsItsConfigurationWhenItAnswers) {
         machine.sim.setRaw(Psu, boardsim::SlotTable::Config, FanModeSlot, 0); // "auto"
         machine.sim.setPresent(Psu, false);
         EngineEvents events(*engine);
-        LogCapture log(Log::Level::Error);
+        LogCapture log(Log::Level::Info);
         engine->start();
         if (c.copy != nullptr) {
             machine.dir.write("copies/psu", c.copy);
@@ -459,7 +485,17 @@ TEST_F(MonitorLoop, ABoardAbsentAtStartGetsItsConfigurationWhenItAnswers) {
         EXPECT_EQ(value, nlohmann::json(c.value));
         // Brought up at once, as at start-up, a refused value or not.
         EXPECT_EQ(log.count("Could not apply config on psu"), 0u) << log.text();
+        // Its values, missing from the rewrite at start, go to the file and
+        // "config" once read.
+        EXPECT_TRUE(events.waitFor("configStored 1", 1));
         engine->stop();
+        EXPECT_EQ(events.count("configStored 1"), 1u);
+        // Named as the board that did not answer, not as an empty identity;
+        // its first answer is no reboot.
+        EXPECT_EQ(log.count("[Engine] - psu did not answer"), 1u);
+        EXPECT_EQ(log.count("No firmware lookup for psu: it did not answer"), 1u);
+        EXPECT_EQ(log.count("-R0"), 0u);
+        EXPECT_EQ(log.count("Reboot detected!"), 0u);
     }
 }
 

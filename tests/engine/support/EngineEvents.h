@@ -12,7 +12,7 @@
 namespace enginetest {
 
 // Records the engine's lifecycle, board and file-transfer notices as texts
-// ("online 1", "offline 1", "configChanged", "stopped", "transmitFinished 0",
+// ("online 1", "offline 1", "configChanged", "configStored 1", "stopped", "transmitFinished 0",
 // "receiveFinished 185", "transmitProgress 100", "receiveProgress 50"), from
 // whichever thread emits them. Disconnects itself when it goes.
 class EngineEvents {
