@@ -149,7 +149,7 @@ TEST_F(ConfigNodeTest, AWriteLeavingValuesOutSaysWhichAndKeepsTheRest) {
               {{"fanMode", "turbo"}, {"batteryLowThreshold", "x"}, {"outputEnabled", false}});
 
     EXPECT_EQ(reply["completed"], false) << reply;
-    json const refusal = reply["error"]["config/boards/psu"];
+    json const refusal = reply["error"]["config"];
     EXPECT_EQ(refusal["code"], 22) << reply; // the first by name
     EXPECT_EQ(
         refusal["notApplied"],
