@@ -325,10 +325,14 @@ ErrorCode Parser::boardConfigSet(uint8_t address, uint8_t slot, SlotType type, j
         return ErrorCode::BusInvalidSlot;
     }
     auto [fits, raw] = rawValue(board, slot, value);
+    if (fits == ErrorCode::BusInvalidValue) {
+        log(Log::Level::Warning, "Could not find '%s' in the accepted values for slot '%d'",
+            String::clip(value.get<std::string>()).c_str(), slot);
+        return fits;
+    }
     if (fits != ErrorCode::Success) {
-        log(Log::Level::Warning, "%s slot %d: %s does not fit the slot (%s)", boardName.c_str(),
-            slot, String::clip(value.dump(-1, ' ', false, json::error_handler_t::replace)).c_str(),
-            ec2str(fits).c_str());
+        log(Log::Level::Warning, "%s slot %d: %s does not fit 32 bits", boardName.c_str(), slot,
+            String::clip(value.dump(-1, ' ', false, json::error_handler_t::replace)).c_str());
         return fits;
     }
     Packet target(address, Packet::Command::ConfigSet, slot, {});
