@@ -90,6 +90,36 @@ double scaled(double value, uint8_t multiplier) {
     return std::trunc(value * multiplier);
 }
 
+// The range and enumeration check of a value of the slot's kind: the number
+// sent for it (a Double's once multiplied, an ENUM name's index), or the code
+// answered without sending: InvalidParameter for a number beyond 32 bits,
+// BusInvalidValue for a name the enumeration lacks.
+std::pair<ErrorCode, int32_t> rawValue(Board const& board, uint8_t slot, json const& value) {
+    Board::Config const& config = board.getConfigs().at(slot);
+    int32_t raw = 0;
+    switch (config.type) {
+    case SlotType::Int32:
+        return {int32FromJson(value, raw) ? ErrorCode::Success : ErrorCode::InvalidParameter, raw};
+    case SlotType::Double: {
+        double const number = scaled(value.get<double>(), config.multiplier);
+        return fitsInt32(number) ? std::pair{ErrorCode::Success, static_cast<int32_t>(number)}
+                                 : std::pair{ErrorCode::InvalidParameter, 0};
+    }
+    case SlotType::Enum: {
+        auto const index = enumIndex(board, slot, value.get<std::string>());
+        return {index ? ErrorCode::Success : ErrorCode::BusInvalidValue, index.value_or(0)};
+    }
+    case SlotType::Bool:
+        return {ErrorCode::Success, value.get<bool>() ? 1 : 0};
+    case SlotType::Color:
+        // Each channel keeps its low 8 bits.
+        return {ErrorCode::Success,
+                colorBits(Color{value.at("r").get<uint8_t>(), value.at("g").get<uint8_t>(),
+                                value.at("b").get<uint8_t>()})};
+    }
+    return {ErrorCode::InvalidParameter, 0};
+}
+
 bool isColorMember(json const& value, char const* key) {
     if (!value.contains(key)) {
         return false;
@@ -294,21 +324,26 @@ ErrorCode Parser::boardConfigSet(uint8_t address, uint8_t slot, SlotType type, j
     if (slotConfig == board.getConfigs().end()) {
         return ErrorCode::BusInvalidSlot;
     }
+    auto [fits, raw] = rawValue(board, slot, value);
+    if (fits == ErrorCode::BusInvalidValue) {
+        log(Log::Level::Warning, "Could not find '%s' in the accepted values for slot '%d'",
+            String::clip(value.get<std::string>()).c_str(), slot);
+        return fits;
+    }
+    if (fits != ErrorCode::Success) {
+        log(Log::Level::Warning, "%s slot %d: %s does not fit 32 bits", boardName.c_str(), slot,
+            String::clip(value.dump(-1, ' ', false, json::error_handler_t::replace)).c_str());
+        return fits;
+    }
     Packet target(address, Packet::Command::ConfigSet, slot, {});
     switch (type) {
     case SlotType::Int32: {
-        int32_t number = 0;
-        if (!int32FromJson(value, number)) {
-            log(Log::Level::Warning, "%s slot %d: %s does not fit 32 bits", boardName.c_str(), slot,
-                String::clip(value.dump()).c_str());
-            return ErrorCode::InvalidParameter;
-        }
-        ErrorCode result = int32Set(target, number);
-        value = number;
+        ErrorCode result = int32Set(target, raw);
+        value = raw;
         return result;
     }
     case SlotType::Bool: {
-        bool flag = value.get<bool>();
+        bool flag = raw != 0;
         ErrorCode result = boolSet(target, flag);
         value = flag;
         return result;
@@ -319,21 +354,11 @@ ErrorCode Parser::boardConfigSet(uint8_t address, uint8_t slot, SlotType type, j
         value = number;
         return result;
     }
-    case SlotType::Enum: {
-        std::string text = value.get<std::string>();
-        if (auto const index = enumIndex(board, slot, text)) {
-            return enumSet(target, *index);
-        }
-        log(Log::Level::Warning, "Could not find '%s' in the accepted values for slot '%d'",
-            String::clip(text).c_str(), slot);
-        return ErrorCode::BusInvalidValue;
-    }
+    case SlotType::Enum:
+        return enumSet(target, raw);
     case SlotType::Color: {
-        // Each channel keeps its low 8 bits.
-        int32_t bits = colorBits(Color{value.at("r").get<uint8_t>(), value.at("g").get<uint8_t>(),
-                                       value.at("b").get<uint8_t>()});
-        ErrorCode result = int32Set(target, bits);
-        value = colorFromBits(bits).toJson();
+        ErrorCode result = int32Set(target, raw);
+        value = colorFromBits(raw).toJson();
         return result;
     }
     }
@@ -370,27 +395,11 @@ ErrorCode Parser::configValueFits(Board const& board, uint8_t slot, json const& 
     if (found == board.getConfigs().end()) {
         return ErrorCode::BusInvalidSlot;
     }
-    Board::Config const& config = found->second;
-    ErrorCode const kind = configValueMatchesType(config.type, value);
+    ErrorCode const kind = configValueMatchesType(found->second.type, value);
     if (kind != ErrorCode::Success) {
         return kind;
     }
-    int32_t number = 0;
-    switch (config.type) {
-    case SlotType::Int32:
-        return int32FromJson(value, number) ? ErrorCode::Success : ErrorCode::InvalidParameter;
-    case SlotType::Double:
-        return fitsInt32(scaled(value.get<double>(), config.multiplier))
-                   ? ErrorCode::Success
-                   : ErrorCode::InvalidParameter;
-    case SlotType::Enum:
-        return enumIndex(board, slot, value.get<std::string>()) ? ErrorCode::Success
-                                                                : ErrorCode::BusInvalidValue;
-    case SlotType::Bool:
-    case SlotType::Color:
-        break;
-    }
-    return ErrorCode::Success;
+    return rawValue(board, slot, value).first;
 }
 
 } // namespace velt::ZRV480::Bus

@@ -374,6 +374,7 @@ TEST_F(ParserSlotsTest, BoardConfigSetWritesByTypeAndRefusesWhatCannotBeSent) {
          json{{"r", 300}, {"g", 0}, {"b", 1}}, ErrorCode::Success, Bytes{1, 0, 44, 0},
          json{{"r", 44}, {"g", 0}, {"b", 1}}},
     };
+    testsupport::LogCapture log;
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         sim.clearRequests();
@@ -391,6 +392,9 @@ TEST_F(ParserSlotsTest, BoardConfigSetWritesByTypeAndRefusesWhatCannotBeSent) {
             EXPECT_TRUE(sim.requests().empty());
         }
     }
+    EXPECT_EQ(log.count("Could not find 'high' in the accepted values for slot '0'"), 1u)
+        << log.text();
+    EXPECT_EQ(log.count("does not fit 32 bits"), 3u) << log.text();
 }
 
 TEST_F(ParserSlotsTest, BoardConfigSetLeavesTheRequestInItsJsonFormWhenTheWriteFails) {

@@ -141,6 +141,19 @@ TEST_F(ConfigAdaptorTest, ValuesABoardRefusedLeaveTheFileWhichIsKeptAsItWas) {
     EXPECT_EQ(readText(file + ".bad.1"), "");
 }
 
+TEST_F(ConfigAdaptorTest, AtStartAFileValueThatCouldNeverBeSentLeavesTheFileWhichIsKept) {
+    std::string const text = R"({"boards": {"psu": {"fanMode": "turbo", "outputEnabled": false}}})";
+    writeText(file, text);
+
+    config->update();
+
+    EXPECT_EQ(readText(file + ".bad"), text);
+    EXPECT_EQ(json::parse(readText(file))["boards"]["psu"], json({{"outputEnabled", false}}));
+    EXPECT_NE(logged().find("Config for psu on slot '0' failed with value '\"turbo\"': "
+                            "BusInvalidValue"),
+              std::string::npos);
+}
+
 TEST_F(ConfigNodeTest, AWriteLeavingValuesOutSaysWhichAndKeepsTheRest) {
     client->handleLambdaTreeRpcGet("config", "", "", "read");
 
@@ -149,7 +162,7 @@ TEST_F(ConfigNodeTest, AWriteLeavingValuesOutSaysWhichAndKeepsTheRest) {
               {{"fanMode", "turbo"}, {"batteryLowThreshold", "x"}, {"outputEnabled", false}});
 
     EXPECT_EQ(reply["completed"], false) << reply;
-    json const refusal = reply["error"]["config/boards/psu"];
+    json const refusal = reply["error"]["config"];
     EXPECT_EQ(refusal["code"], 22) << reply; // the first by name
     EXPECT_EQ(
         refusal["notApplied"],

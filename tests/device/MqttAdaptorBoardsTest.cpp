@@ -231,6 +231,20 @@ TEST_F(BoardsTest, ConfigurationWritesGoThroughTheEngine) {
     EXPECT_EQ(machine.sim.requests().size(), before);
 }
 
+TEST_F(BoardsTest, AConfigurationWriteThatCannotBeSavedSaysSo) {
+    bringUp(Psu);
+    engine->boardConfigStored.connect(
+        [](uint8_t, std::string& notSaved) { notSaved = "in effect but not saved: no room"; });
+    LambdaTree psu = adaptor->boardToLambda(Psu);
+
+    EXPECT_EQ(psu.set("config/batteryLowThreshold", 42),
+              (LambdaTree::Errors{{"config/batteryLowThreshold",
+                                   {{"code", 190},
+                                    {"what", "FileStorageError"},
+                                    {"description", "in effect but not saved: no room"}}}}));
+    EXPECT_EQ(psu.get("config/batteryLowThreshold"), 42); // in effect all the same
+}
+
 TEST_F(BoardsTest, BootloaderFlagsAreWrittenOnlyFromAnObject) {
     bringUp(Psu);
     auto const setter = adaptor->boardBootloaderFlagsSet(Psu);

@@ -229,7 +229,7 @@ TEST_F(SettingsTest, ASectionThatIsNoObjectIsRefusedAndTheServiceKeepsItsBroker)
     Case const cases[] = {
         {"config/set", R"({"mqtt":null})", "section \"mqtt\" must be an object, got null"},
         {"config/mqtt/set", "null", "section \"mqtt\" must be an object, got null"},
-        {"config/set", R"({"boards":{"psu":null}})", "section \"boards/psu\" must be an object"},
+        {"config/set", R"({"boards":{"psu":7}})", "section \"boards/psu\" must be an object"},
         {"config/set", "7", "the configuration takes a JSON object of sections, got a number"},
         {"set", "7", "a JSON object of the members to write is expected here, got a number"},
     };
