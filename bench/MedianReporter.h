@@ -16,6 +16,9 @@ public:
         for (Run const& run : runs) {
             if (run.aggregate_name == "median") {
                 medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+                for (auto const& entry : run.counters) {
+                    counters[run.run_name.function_name][entry.first] = entry.second.value;
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -31,5 +34,16 @@ public:
         return top->second / bottom->second;
     }
 
+    // The median of a counter of a benchmark; 0 when it has none.
+    double counter(std::string const& benchmark, std::string const& name) const {
+        auto const found = counters.find(benchmark);
+        if (found == counters.end()) {
+            return 0;
+        }
+        auto const value = found->second.find(name);
+        return value == found->second.end() ? 0 : value->second;
+    }
+
     std::map<std::string, double> medians;
+    std::map<std::string, std::map<std::string, double>> counters;
 };

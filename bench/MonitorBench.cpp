@@ -41,6 +41,9 @@ constexpr int Cycles = 200;
 // Each cycle with a board absent waits out its heartbeat.
 constexpr int CyclesWithOneAbsent = 20;
 constexpr uint8_t AbsentBoard = 1; // the power supply
+// Each cycle with a flaky board may wait out some of its time-outs.
+constexpr int CyclesWithOneFlaky = 40;
+constexpr uint8_t FlakyBoard = 1; // the power supply
 // The time-out of a heartbeat, which the absent board's cycle waits out once.
 constexpr double HeartbeatTimeoutUs = 100000;
 // Not the tenth cycle: that one adds the main board's network, clock and bus report.
@@ -172,6 +175,67 @@ void MonitoringCycleOneAbsent(benchmark::State& state) {
     }
 }
 
+// The gets of the boards that are not `flaky`, as the device interface makes
+// them from the caches: how many answered with a value.
+struct OtherGets {
+    int asked = 0;
+    int answered = 0;
+
+    void ask(BenchEngine& engine, uint8_t flaky) {
+        nlohmann::json value;
+        for (auto const& entry : engine.getBoards()) {
+            if (entry.first != flaky && !entry.second.getTelemetries().empty()) {
+                ++asked;
+                uint8_t const slot = entry.second.getTelemetries().begin()->first;
+                answered +=
+                    engine.boardTelemetryGet(entry.first, slot, value) == ErrorCode::Success;
+            }
+        }
+    }
+};
+
+// Cycles one after the other, with the other boards' gets after each.
+void measureCycles(benchmark::State& state, Machine& machine, uint8_t flaky) {
+    OtherGets gets;
+    int busOffline = 0;
+    for (auto _ : state) {
+        auto const begin = Clock::now();
+        machine.cycle();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
+        gets.ask(*machine.engine, flaky);
+        busOffline += !machine.engine->parser.isOnline(Schema::AddressMain);
+    }
+    state.counters["gets_answered"] = gets.asked > 0 ? double(gets.answered) / gets.asked : 0;
+    state.counters["bus_offline"] = busOffline;
+}
+
+// All boards healthy, measured as the flaky case is: the floor of that case.
+void MonitoringCycleAllHealthy(benchmark::State& state) {
+    Machine machine;
+    if (!machine.initialise()) {
+        state.SkipWithError("a board could not be initialised");
+        return;
+    }
+    measureCycles(state, machine, FlakyBoard);
+}
+
+// The power supply loses half its replies, at random: each loss is its own
+// drop-out and costs the cycle its time-outs; the other boards are served.
+void MonitoringCycleOneFlaky(benchmark::State& state) {
+    Machine machine;
+    if (!machine.initialise()) {
+        state.SkipWithError("a board could not be initialised");
+        return;
+    }
+    boardsim::Rule loss;
+    loss.match.address = FlakyBoard;
+    loss.action = boardsim::Action::dropReply();
+    loss.probability = 0.5;
+    loss.seed = 38;
+    machine.sim.addRule(loss);
+    measureCycles(state, machine, FlakyBoard);
+}
+
 double processCpuSeconds() {
     timespec now{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
@@ -209,6 +273,18 @@ BENCHMARK(MonitoringCycleOneAbsent)
     ->Iterations(CyclesWithOneAbsent)
     ->Repetitions(Repetitions)
     ->ReportAggregatesOnly(true);
+BENCHMARK(MonitoringCycleAllHealthy)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(CyclesWithOneFlaky)
+    ->Repetitions(Repetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(MonitoringCycleOneFlaky)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(CyclesWithOneFlaky)
+    ->Repetitions(Repetitions)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(IdleCpu)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
@@ -232,6 +308,18 @@ int main(int argc, char** argv) {
         std::printf("MonitoringCycleOneAbsent / its floor of all present + one heartbeat "
                     "time-out (medians): %.2f (aim <= 1)\n",
                     absentUs / (presentUs + HeartbeatTimeoutUs));
+    }
+    double const flaky = reporter.ratio("MonitoringCycleOneFlaky", "MonitoringCycleAllHealthy");
+    if (flaky > 0) {
+        std::printf("MonitoringCycleOneFlaky / MonitoringCycleAllHealthy (medians): %.2f (%.0f us "
+                    "/ %.0f us); other boards' gets answered %.3f / %.3f, cycles ending with the "
+                    "bus offline %.0f / %.0f\n",
+                    flaky, reporter.medians.at("MonitoringCycleOneFlaky"),
+                    reporter.medians.at("MonitoringCycleAllHealthy"),
+                    reporter.counter("MonitoringCycleOneFlaky", "gets_answered"),
+                    reporter.counter("MonitoringCycleAllHealthy", "gets_answered"),
+                    reporter.counter("MonitoringCycleOneFlaky", "bus_offline"),
+                    reporter.counter("MonitoringCycleAllHealthy", "bus_offline"));
     }
     benchmark::Shutdown();
     return 0;

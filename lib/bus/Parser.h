@@ -268,9 +268,14 @@ private:
                             ShortReply shortReply, std::vector<uint8_t>& payload);
     // Runs `pass` until it ends with anything but Timeout or BusTimeout, at
     // most restarts + 1 times, and never again after a stop; then the result
-    // is Timeout.
-    Common::ErrorCode transferPasses(uint64_t restarts, char const* retryText, char const* stopText,
+    // is Timeout. A pass is started again only once the main board and the
+    // board at `address` answer, so that every pass counted goes out.
+    Common::ErrorCode transferPasses(uint8_t address, uint64_t restarts, char const* retryText,
+                                     char const* stopText,
                                      std::function<Common::ErrorCode()> const& pass);
+    // Brings the main board and the board at `address` back online with a
+    // heartbeat each, where one is offline; whether both are online.
+    bool reachable(uint8_t address);
     struct FileReply {
         Common::ErrorCode sent;   // of the exchange: Success when a reply came back
         Common::ErrorCode result; // the file result the reply carries, once sent

@@ -1,6 +1,7 @@
 #include "bus/Parser.h"
 
 #include "bus/Packet.h"
+#include "bus/Protocol.h"
 #include "bus/Trace.h"
 
 namespace velt::ZRV480::Bus {
@@ -64,8 +65,18 @@ ErrorCode Parser::query(Packet const& request, Trace const& trace, size_t minimu
     return ErrorCode::Success;
 }
 
-ErrorCode Parser::transferPasses(uint64_t restarts, char const* retryText, char const* stopText,
-                                 std::function<ErrorCode()> const& pass) {
+bool Parser::reachable(uint8_t address) {
+    uint32_t uptime = 0;
+    for (uint8_t const board : {uint8_t(Protocol::AddressMain), address}) {
+        if (!isOnline(board) && heartbeat(board, uptime) != ErrorCode::Success) {
+            return false;
+        }
+    }
+    return isOnline(address);
+}
+
+ErrorCode Parser::transferPasses(uint8_t address, uint64_t restarts, char const* retryText,
+                                 char const* stopText, std::function<ErrorCode()> const& pass) {
     // 64 bits: the pass number cannot wrap before the bound is reached.
     for (uint64_t number = 1;; ++number) {
         ErrorCode result = pass();
@@ -75,7 +86,9 @@ ErrorCode Parser::transferPasses(uint64_t restarts, char const* retryText, char 
         if (!running) {
             return ErrorCode::Timeout; // stopped: a new pass could not send a thing
         }
-        if (number > restarts) {
+        // A lost reply took the bus or the board offline; a pass that
+        // could not go out would only spend the bound.
+        if (number > restarts || !reachable(address)) {
             log(Log::Level::Warning, "%s", stopText);
             return ErrorCode::Timeout;
         }

@@ -109,7 +109,7 @@ ErrorCode Parser::mainFileTransmit(std::string const& fileName, std::vector<uint
     std::vector<uint8_t> header = segmentRequest(Protocol::File::Write, handle, 0);
     uint32Append(header, static_cast<uint32_t>(data.size()));
     uint16Append(header, count);
-    return transferPasses(configGet().retransmit, retryText, stopText,
+    return transferPasses(Protocol::AddressMain, configGet().retransmit, retryText, stopText,
                           [&] { return fileTransmitPass(handle, trace, header, data, count); });
 }
 
@@ -157,7 +157,7 @@ ErrorCode Parser::mainFileReceive(std::string const& fileName, std::vector<uint8
     if (opened != ErrorCode::Success) {
         return opened;
     }
-    return transferPasses(configGet().retransmit, retryText, stopText,
+    return transferPasses(Protocol::AddressMain, configGet().retransmit, retryText, stopText,
                           [&] { return fileReceivePass(handle, fileName, trace, data); });
 }
 

@@ -46,7 +46,7 @@ ErrorCode Parser::boardOtaFirmwareUpgradeExecute(uint8_t address, std::vector<ui
     uint32Append(header, static_cast<uint32_t>(image.size()));
     uint32Append(header, crc);
     uint16Append(header, count);
-    return transferPasses(attempts, "Got Timeout, re-trying upgrade...",
+    return transferPasses(address, attempts, "Got Timeout, re-trying upgrade...",
                           "Too many timeouts, stopping attempts!",
                           [&] { return firmwarePass(address, trace, header, image, count); });
 }

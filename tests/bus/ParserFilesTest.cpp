@@ -221,20 +221,42 @@ TEST_F(ParserFilesTest, PassesAreBoundedByTheRetransmissions) {
     }
 }
 
-// The one test that waits out a real 5000 ms silence: the time-out takes the
-// bus offline, so the passes left are spent without traffic.
-TEST_F(ParserFilesTest, SilentSegmentTimesOutAfterFiveSecondsWithoutRetry) {
-    onFile(WriteSub, boardsim::Action::dropReply(), 1);
-    testsupport::LogCapture log;
-    auto const start = std::chrono::steady_clock::now();
-    EXPECT_EQ(parser.mainFileTransmit("f.bin", pattern(300), true), ErrorCode::Timeout);
-    auto const elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, std::chrono::milliseconds(5000));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(7000));
-    EXPECT_EQ(fileRequests(WriteSub, 1), 1u);
-    EXPECT_EQ(fileRequests(WriteSub, 0), 1u);
-    EXPECT_EQ(log.count("Dropping request to main: bus offline"), 2u);
-    EXPECT_EQ(log.count("Too many timeouts, stopping transmission!"), 1u);
+// The tests that wait out a real 5000 ms silence. One lost segment reply
+// takes the bus offline; a heartbeat answered by the main board brings it
+// back and the transfer starts again from the header. When the main board is
+// silent as well, the transfer ends at once: no pass is spent unsent.
+TEST_F(ParserFilesTest, LostSegmentReplyIsResentWhileTheMainBoardAnswers) {
+    struct Case {
+        char const* what;
+        bool gatewayAnswers;
+        ErrorCode result;
+    };
+    for (Case const& c : {Case{"the main board answers", true, ErrorCode::Success},
+                          Case{"the main board is silent", false, ErrorCode::Timeout}}) {
+        SCOPED_TRACE(c.what);
+        sim.clearRules();
+        bringOnline(Main);
+        onFile(WriteSub, boardsim::Action::dropReply(), 1, 1);
+        if (!c.gatewayAnswers) {
+            sim.addRule({boardsim::Filter{Main, uint8_t(Command::Heartbeat)},
+                         boardsim::Action::dropReply()});
+        }
+        testsupport::LogCapture log;
+        Bytes const data = pattern(300);
+        auto const start = std::chrono::steady_clock::now();
+        EXPECT_EQ(parser.mainFileTransmit("f.bin", data, true), c.result);
+        auto const elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(elapsed, std::chrono::milliseconds(5000));
+        EXPECT_LT(elapsed, std::chrono::milliseconds(7000));
+        EXPECT_EQ(fileRequests(WriteSub, 0), c.gatewayAnswers ? 2u : 1u);
+        EXPECT_EQ(log.count("Dropping request"), 0u);
+        EXPECT_EQ(log.count("Got Timeout, re-trying transmission..."), c.gatewayAnswers ? 1u : 0u);
+        EXPECT_EQ(log.count("Too many timeouts, stopping transmission!"),
+                  c.gatewayAnswers ? 0u : 1u);
+        if (c.gatewayAnswers) {
+            EXPECT_EQ(sim.file("f.bin"), data);
+        }
+    }
 }
 
 // A stop ends the transfer at once, without the passes a time-out would

@@ -129,6 +129,21 @@ TEST_F(ParserFirmwareTest, TimedOutSegmentRestartsTheUploadFromTheHeader) {
     EXPECT_EQ(segmentRequests(Main, BootloaderSlot, 0, 0), 2u);
 }
 
+// A lost segment reply (a real 5000 ms wait) takes the board offline while
+// the main board answers; a heartbeat brings it back and the upload starts
+// again from the header.
+TEST_F(ParserFirmwareTest, LostSegmentReplyIsResentOnceTheBoardAnswers) {
+    onUpload(Psu, 2, boardsim::Action::dropReply(), 1);
+    testsupport::LogCapture log;
+    Bytes const data = image(300);
+    EXPECT_EQ(parser.boardOtaFirmwareUpgradeExecute(Psu, data, 1), ErrorCode::Success);
+    EXPECT_EQ(sim.pendingFirmware(Psu), data);
+    EXPECT_EQ(log.count("Got Timeout, re-trying upgrade..."), 1u);
+    EXPECT_EQ(log.count("Dropping request"), 0u);
+    EXPECT_EQ(segmentRequests(Psu, BootloaderSlot, 0, 0), 2u);
+    EXPECT_TRUE(parser.isOnline(Main));
+}
+
 TEST_F(ParserFirmwareTest, PassesAreBoundedByTheAttempts) {
     for (int attempts : {0, 1, 255}) {
         SCOPED_TRACE(attempts);
