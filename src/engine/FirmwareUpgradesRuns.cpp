@@ -413,6 +413,27 @@ void FirmwareUpgrades::dropReport(uint8_t address) {
     }
 }
 
+void FirmwareUpgrades::failInterruptedUploads() {
+    std::vector<uint8_t> const interrupted = state.with([](EngineState& s) {
+        std::vector<uint8_t> addresses;
+        for (auto& [address, report] : s.firmwares) {
+            if (report.state == State::installing) {
+                report.state = State::failed;
+                addresses.push_back(address);
+            }
+        }
+        return addresses;
+    });
+    for (uint8_t address : interrupted) {
+        log(Log::Level::Warning,
+            "Firmware upload to %s never ended (the service was stopped during it): failed",
+            uploadName(address).c_str());
+    }
+    if (!interrupted.empty()) {
+        saveFirmwares();
+    }
+}
+
 void FirmwareUpgrades::endUpload(uint8_t address) {
     state.with([&](EngineState& s) { s.uploading.erase(address); });
 }

@@ -327,6 +327,19 @@ TEST_F(FirmwareTest, WhileAnUploadRunsFurtherRequestsAreRefusedAtOnce) {
     EXPECT_FALSE(shown["boards"].contains("lightController"));
 }
 
+TEST_F(FirmwareTest, TheReportsArePublishedWhenTheServiceHasStarted) {
+    // As the start found an upload that a kill cut short; the board has not
+    // restarted since.
+    setReport(Psu, State::failed, 124);
+    machine.sim.setScratchpad(Psu, Engine::ScratchpadCell, Engine::ScratchpadMarker);
+    startEngine();
+    json const published = json::parse(recorder->takePayload(below("firmwareUpgrade")));
+    EXPECT_EQ(published["boards"]["psu"], (json{{"current", {{"version", 123}}},
+                                                {"new", {{"version", 124}}},
+                                                {"progress", 0},
+                                                {"state", "failed"}}));
+}
+
 TEST_F(FirmwareTest, ApplyAnswersWithTheEnginesResult) {
     // Nothing waits for a reboot: completed at once.
     EXPECT_EQ(call("firmwareUpgrade/apply", "", "nothing"), Completed);

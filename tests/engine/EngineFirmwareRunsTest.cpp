@@ -147,6 +147,20 @@ TEST_F(EngineFirmwareRuns, WhileAnUploadRunsFurtherUpgradesAndApplyingAreRefused
     EXPECT_EQ(machine.sim.pendingFirmware(Psu), psuBytes);
 }
 
+TEST_F(EngineFirmwareRuns, AnUploadThatNeverEndedIsFailedAtStart) {
+    testsupport::LogCapture log;
+    // The power supply's upload was cut short by a kill.
+    restartWithReport(R"({"lightController":{"state":"pendingReboot","version":16},)"
+                      R"("psu":{"state":"installing","version":124}})");
+    EXPECT_EQ(log.count("[Engine] Firmware upload to psu never ended (the service was stopped "
+                        "during it): failed"),
+              1u);
+    expectReport(report(Psu), State::failed, 124);
+    EXPECT_EQ(reportText(), R"({"lightController":{"state":"pendingReboot","version":16},)"
+                            R"("psu":{"state":"failed","version":124}})");
+    EXPECT_EQ(status(), Status::FirmwareUpgrade::PendingReboot);
+}
+
 TEST_F(EngineFirmwareRuns, AutomaticRunInstallsWhatTheSchemaExpectsAndAcceptsTheImages) {
     // Loaded from an earlier run: the main board's upload failed then.
     restartWithReport(R"({"mainBoard":{"state":"failed","version":100}})");
