@@ -213,10 +213,13 @@ std::optional<std::vector<FirmwareUpgrades::Report>> FirmwareUpgrades::startRun(
         }
         std::vector<Report> reports;
         for (auto const& report : s.firmwares) {
+            // A manual upload accepted during the start is left to its worker.
+            if (!s.uploading.insert(report.first).second) {
+                continue;
+            }
             if (report.first != ServiceAddress) {
                 reports.push_back(report);
             }
-            s.uploading.insert(report.first);
         }
         return reports;
     });
