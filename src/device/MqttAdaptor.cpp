@@ -198,10 +198,16 @@ void MqttAdaptor::onStarted() {
     // ran: a late subscriber must not be told that the service is down, nor
     // be shown boards without information or values.
     log(Log::Level::Debug, "Notified of start!");
-    later([this]() {
+    // The reports as the start found them (an upload a kill cut short shows
+    // failed), now that the boards' information can be read.
+    bool const reports = engine->firmwareUpgradeGet().size() != 0;
+    later([this, reports]() {
         publishNode("status", MQTT::Retained::Yes);
         publishNode("info", MQTT::Retained::Yes);
         publishNode("config", MQTT::Retained::Yes);
+        if (reports) {
+            publishNode("firmwareUpgrade", MQTT::Retained::No);
+        }
     });
 }
 

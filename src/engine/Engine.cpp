@@ -56,6 +56,8 @@ Engine::Engine(Bus::Schema const& boardSchema, Paths const& paths)
     });
     if (!loaded) {
         firmwareUpgrades.saveFirmwares();
+    } else {
+        firmwareUpgrades.failInterruptedUploads();
     }
     Bus::Parser::Config const bus = state.with([](EngineState& s) {
         if (s.firmwares.rebootRequired()) {

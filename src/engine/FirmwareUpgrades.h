@@ -98,6 +98,9 @@ public:
     // A board that restarts (or was seen to) no longer waits: its report
     // goes, and PendingReboot with it once no other report waits.
     void dropReport(uint8_t address);
+    // At start, before any upload: a report still installing belongs to an
+    // upload that a crash or a kill cut short; it is failed from now on.
+    void failInterruptedUploads();
 
 private:
     using Report = std::pair<uint8_t, Firmwares::Firmware>;

@@ -232,10 +232,13 @@ std::optional<std::vector<FirmwareUpgrades::Report>> FirmwareUpgrades::startRun(
         }
         std::vector<Report> reports;
         for (auto const& report : s.firmwares) {
+            // A manual upload accepted during the start is left to its worker.
+            if (!s.uploading.insert(report.first).second) {
+                continue;
+            }
             if (report.first != ServiceAddress) {
                 reports.push_back(report);
             }
-            s.uploading.insert(report.first);
         }
         return reports;
     });
@@ -429,6 +432,27 @@ void FirmwareUpgrades::dropReport(uint8_t address) {
     saveFirmwares();
     if (changed) {
         hooks.statusChanged.emit(*changed);
+    }
+}
+
+void FirmwareUpgrades::failInterruptedUploads() {
+    std::vector<uint8_t> const interrupted = state.with([](EngineState& s) {
+        std::vector<uint8_t> addresses;
+        for (auto& [address, report] : s.firmwares) {
+            if (report.state == State::installing) {
+                report.state = State::failed;
+                addresses.push_back(address);
+            }
+        }
+        return addresses;
+    });
+    for (uint8_t address : interrupted) {
+        log(Log::Level::Warning,
+            "Firmware upload to %s never ended (the service was stopped during it): failed",
+            uploadName(address).c_str());
+    }
+    if (!interrupted.empty()) {
+        saveFirmwares();
     }
 }
 

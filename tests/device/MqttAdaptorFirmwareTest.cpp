@@ -8,8 +8,10 @@
 
 #include "BoardSim.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace devicetest {
@@ -20,6 +22,7 @@ using velt::ZRV480::BoardManager::Manager::Firmwares;
 using State = Firmwares::State;
 using testsupport::reboot;
 using testsupport::upload;
+using velt::ZRV480::BoardManager::Manager::Status;
 
 constexpr uint8_t Service = 200;
 
@@ -325,6 +328,77 @@ TEST_F(FirmwareTest, WhileAnUploadRunsFurtherRequestsAreRefusedAtOnce) {
     json const shown = node();
     EXPECT_EQ(shown["boards"]["psu"]["state"], "pendingReboot");
     EXPECT_FALSE(shown["boards"].contains("lightController"));
+}
+
+TEST_F(FirmwareTest, AnUploadsEndIsShownAsItEndedWhenTheNextOneFollowsAtOnce) {
+    bringUp(Light);
+    recorder->clear();
+    std::string const first = image("lights-16.bin", LightNext);
+    std::string const second = image("lights-17.bin", {"lights", 17, "lights", 1, "RELEASE"});
+    // The first upload waits at its second segment, then fails at its third.
+    machine.sim.addRule({upload(Light, 2), boardsim::Action::held(), 1});
+    machine.sim.addRule({upload(Light, 3), boardsim::Action::withResult(0x85), 1});
+
+    EXPECT_EQ(call("lightController/action/firmwareUpgrade", upgradeRequest(first), "one"),
+              Completed);
+    ASSERT_TRUE(machine.sim.waitFor(upload(Light, 2), 1, 5000));
+    // Publications of another upload's progress keep the adaptor's thread
+    // busy well past the first upload's end and the second request.
+    for (int i = 0; i < 1500; ++i) {
+        engine->firmwareUpgradeProgress.emit(Service, 100.0f);
+    }
+    machine.sim.release();
+    auto const ended = [this] {
+        auto const reports = engine->firmwareUpgradeGet();
+        auto const light = reports.find(Light);
+        return light != reports.end() && light->second.state == State::failed &&
+               engine->getStatus().getFirmwareUpgrade() != Status::FirmwareUpgrade::InProgress;
+    };
+    for (int wait = 0; wait < 5000 && !ended(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(call("lightController/action/firmwareUpgrade", upgradeRequest(second), "two"),
+              Completed);
+    EXPECT_EQ(json::parse(recorder->takePayload(
+                  below("lightController/action/firmwareUpgrade/finished/one"), 20000)),
+              failed(ErrorCode::OtaStorageError, "OtaStorageError"));
+    EXPECT_EQ(
+        recorder->takePayload(below("lightController/action/firmwareUpgrade/finished/two"), 20000),
+        "{\"completed\":true}");
+
+    // Every publication shows the upload it went out for: the first one
+    // installing, its end once, failed at the step it reached; then the
+    // second one installing, and its end.
+    std::vector<std::string> shown;
+    for (json const& published : publishedNodes()) {
+        json const& light = published["boards"]["lightController"];
+        std::string entry =
+            light["new"]["version"].dump() + " " + light["state"].get<std::string>();
+        bool const installing = light["state"] == "installing";
+        if (!installing) {
+            entry += " " + light["progress"].dump();
+        }
+        // The progress publications of one upload count as one.
+        if (!installing || shown.empty() || shown.back() != entry) {
+            shown.push_back(entry);
+        }
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"16 installing", "16 failed 5", "17 installing",
+                                               "17 pendingReboot 100"}));
+}
+
+TEST_F(FirmwareTest, TheReportsArePublishedWhenTheServiceHasStarted) {
+    // As the start found an upload that a kill cut short; the board has not
+    // restarted since.
+    setReport(Psu, State::failed, 124);
+    machine.sim.setScratchpad(Psu, Engine::ScratchpadCell, Engine::ScratchpadMarker);
+    startEngine();
+    json const published = json::parse(recorder->takePayload(below("firmwareUpgrade")));
+    EXPECT_EQ(published["boards"]["psu"], (json{{"current", {{"version", 123}}},
+                                                {"new", {{"version", 124}}},
+                                                {"progress", 0},
+                                                {"state", "failed"}}));
 }
 
 TEST_F(FirmwareTest, ApplyAnswersWithTheEnginesResult) {

@@ -147,6 +147,44 @@ TEST_F(EngineFirmwareRuns, WhileAnUploadRunsFurtherUpgradesAndApplyingAreRefused
     EXPECT_EQ(machine.sim.pendingFirmware(Psu), psuBytes);
 }
 
+TEST_F(EngineFirmwareRuns, TheAutomaticRunLeavesAManualUploadAcceptedDuringTheStartAlone) {
+    online({Psu, Light});
+    cacheInfo(Main, MainInfo);
+    cacheInfo(Psu, PsuInfo);
+    cacheInfo(Light, LightInfo);
+    std::string const path = machine.dir.path("psu-124.bin");
+    Bytes const bytes = writeFirmwareImage(path, {});
+    machine.sim.addRule({upload(Psu, 1), boardsim::Action::held(), 0, 1});
+    ASSERT_EQ(engine->boardOtaFirmwareUpgrade(Psu, path, false), ErrorCode::Success);
+    ASSERT_TRUE(machine.sim.waitFor(upload(Psu, 1), 1, 2000));
+
+    runAutomatic();
+    // The manual upload still runs, and counts as running.
+    expectReport(report(Psu), State::installing, 124);
+    EXPECT_EQ(status(), Status::FirmwareUpgrade::InProgress);
+    EXPECT_EQ(engine->boardOtaFirmwareUpgrade(Psu, path, false), ErrorCode::OtaLimit);
+
+    machine.sim.release();
+    ASSERT_TRUE(events->waitEvents(4));
+    EXPECT_EQ(events->sequence(), (Events{"status InProgress", "status InProgress",
+                                          "finished 1 Success", "status PendingReboot"}));
+    EXPECT_EQ(machine.sim.pendingFirmware(Psu), bytes);
+}
+
+TEST_F(EngineFirmwareRuns, AnUploadThatNeverEndedIsFailedAtStart) {
+    testsupport::LogCapture log;
+    // The power supply's upload was cut short by a kill.
+    restartWithReport(R"({"lightController":{"state":"pendingReboot","version":16},)"
+                      R"("psu":{"state":"installing","version":124}})");
+    EXPECT_EQ(log.count("[Engine] Firmware upload to psu never ended (the service was stopped "
+                        "during it): failed"),
+              1u);
+    expectReport(report(Psu), State::failed, 124);
+    EXPECT_EQ(reportText(), R"({"lightController":{"state":"pendingReboot","version":16},)"
+                            R"("psu":{"state":"failed","version":124}})");
+    EXPECT_EQ(status(), Status::FirmwareUpgrade::PendingReboot);
+}
+
 TEST_F(EngineFirmwareRuns, AutomaticRunInstallsWhatTheSchemaExpectsAndAcceptsTheImages) {
     // Loaded from an earlier run: the main board's upload failed then.
     restartWithReport(R"({"mainBoard":{"state":"failed","version":100}})");
