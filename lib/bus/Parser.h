@@ -207,8 +207,12 @@ public:
     Common::ErrorCode mainSecurityDisarm(std::string const& password, bool& disarmed);
 
     // Main-board files (ParserFiles.cpp). The four operations run one at a
-    // time (FileLimit at once while one runs); a name holding a zero byte
-    // gives MalformedRequest unsent. mainFileOpen is called only by them.
+    // time (FileLimit at once while one runs); a name that mainFileNameCheck
+    // refuses is refused with its code unsent. mainFileOpen is called only by
+    // them.
+    // MalformedRequest for a name holding a zero byte, InvalidParameter for
+    // one longer than an open request's frame carries; the log says why.
+    Common::ErrorCode mainFileNameCheck(std::string const& name) const;
     Common::ErrorCode mainFileOpen(std::string const& name, uint8_t& handle) REQUIRES(fileMutex);
     // With `open` false the handle that the last open of `name` left is reused.
     Common::ErrorCode mainFileTransmit(std::string const& name, std::vector<uint8_t> const& data,

@@ -45,13 +45,28 @@ Parser::FileReply Parser::fileRequest(std::vector<uint8_t> const& request, Excha
     return {ErrorCode::Success, Helpers::fileResult2ec(static_cast<int16_t>(uint16At(payload, 0)))};
 }
 
+ErrorCode Parser::mainFileNameCheck(std::string const& fileName) const {
+    // The name travels zero-terminated: a zero byte inside would cut it.
+    if (fileName.find('\0') != std::string::npos) {
+        log(Log::Level::Warning, "File name '%s' : the name holds a zero byte", fileName.c_str());
+        return ErrorCode::MalformedRequest;
+    }
+    // A longer request would be lost on the way and time out, taking the bus
+    // offline with it.
+    if (fileName.size() > Protocol::File::NameMax) {
+        log(Log::Level::Warning, "File name of %zu bytes : a request frame carries at most %zu",
+            fileName.size(), Protocol::File::NameMax);
+        return ErrorCode::InvalidParameter;
+    }
+    return ErrorCode::Success;
+}
+
 ErrorCode Parser::mainFileOpen(std::string const& fileName, uint8_t& handle) {
     Trace const trace(String::format("mainFileOpen(%s)", fileName.c_str()));
     logTrace(Log::Level::Info, trace);
-    // The name travels zero-terminated: a zero byte inside would cut it.
-    if (fileName.find('\0') != std::string::npos) {
-        log(Log::Level::Warning, "%s : the name holds a zero byte", trace.c_str());
-        return ErrorCode::MalformedRequest;
+    ErrorCode const checked = mainFileNameCheck(fileName);
+    if (checked != ErrorCode::Success) {
+        return checked;
     }
     // Reserved first: GCC's release-mode bounds check misreads an insert into
     // a vector made from one byte.

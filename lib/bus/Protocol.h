@@ -75,6 +75,9 @@ constexpr uint8_t Checksum = 4;
 // The disarm request; it shares the slot and this byte with Write, and the
 // main board tells them apart by what follows.
 constexpr uint8_t Disarm = 1;
+// The longest name an open request's frame carries: the frame holds the
+// sub-command byte, the name and its terminating zero.
+constexpr std::size_t NameMax = MaxFrameSize - HeaderSize - 2;
 } // namespace File
 
 // First payload byte on Misc::Bootloader.

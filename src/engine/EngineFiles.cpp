@@ -1,5 +1,7 @@
 #include "engine/Engine.h"
 
+#include "engine/LocalPath.h"
+
 #include "bus/ErrorCode.h"
 #include "bus/Parser.h"
 #include "bus/Protocol.h"
@@ -12,8 +14,24 @@ namespace velt::ZRV480::BoardManager::Manager {
 
 using Bus::Common::ErrorCode;
 
+namespace {
+
+// A transfer's paths are judged before anything is read or sent: the
+// request is refused at once, not on its worker.
+ErrorCode checkPaths(Logger const& logger, Bus::Parser const& parser, std::string const& localPath,
+                     std::string const& remoteName) {
+    ErrorCode const local = LocalPath::check(logger, localPath);
+    return local != ErrorCode::Success ? local : parser.mainFileNameCheck(remoteName);
+}
+
+} // namespace
+
 ErrorCode Engine::mainFileTransmit(std::string const& localPath, std::string const& remoteName) {
     log(Log::Level::Debug, "mainFileTransmit(%s, %s)", localPath.c_str(), remoteName.c_str());
+    ErrorCode const checked = checkPaths(*this, parser, localPath, remoteName);
+    if (checked != ErrorCode::Success) {
+        return checked;
+    }
     // The main board counts a file's segments in 16 bits.
     LocalFile file(localPath, Bus::Protocol::MaxTransferSize);
     std::vector<uint8_t> bytes;
@@ -31,6 +49,10 @@ ErrorCode Engine::mainFileTransmit(std::string const& localPath, std::string con
 
 ErrorCode Engine::mainFileReceive(std::string const& localPath, std::string const& remoteName) {
     log(Log::Level::Debug, "mainFileReceive");
+    ErrorCode const checked = checkPaths(*this, parser, localPath, remoteName);
+    if (checked != ErrorCode::Success) {
+        return checked;
+    }
     // The target is only replaced once every byte has arrived (through a
     // file beside it renamed over it): a failed fetch leaves it as it was.
     // Here it is only made sure that it may be written.

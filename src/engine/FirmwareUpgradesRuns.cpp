@@ -5,6 +5,7 @@
 #include "engine/FirmwareUpgrades.h"
 
 #include "engine/FirmwareIdentity.h"
+#include "engine/LocalPath.h"
 
 #include "bus/ErrorCode.h"
 #include "bus/Firmware.h"
@@ -89,6 +90,10 @@ ErrorCode FirmwareUpgrades::boardOtaFirmwareUpgrade(uint8_t address, std::string
                                                     bool force) {
     log(Log::Level::Info, "Firmware upgrade for %s with '%s'", boards.at(address).getName().c_str(),
         path.c_str());
+    ErrorCode const checked = LocalPath::check(*this, path);
+    if (checked != ErrorCode::Success) {
+        return checked;
+    }
     Firmware const image(path);
     if (!image.isValid()) {
         log(Log::Level::Warning, "Could not use firmware image '%s': %s", path.c_str(),

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "bus/MD5.h"
+#include "bus/Protocol.h"
 
 #include <chrono>
 #include <functional>
@@ -13,6 +14,7 @@
 namespace bustest {
 namespace {
 
+namespace Protocol = velt::ZRV480::Bus::Protocol;
 using velt::ZRV480::Bus::Common::MD5;
 using Command = Packet::Command;
 
@@ -420,16 +422,37 @@ TEST_F(ParserFilesTest, ShortOrRefusedRepliesEndTheOperation) {
     }
 }
 
-TEST_F(ParserFilesTest, NameHoldingAZeroByteIsRefusedUnsent) {
-    std::string const name("a\0b", 3);
-    uint32_t size = 0;
-    std::array<uint8_t, 16> md5{};
-    Bytes data;
-    EXPECT_EQ(parser.mainFileTransmit(name, {1}, true), ErrorCode::MalformedRequest);
-    EXPECT_EQ(parser.mainFileReceive(name, data), ErrorCode::MalformedRequest);
-    EXPECT_EQ(parser.mainFileDelete(name), ErrorCode::MalformedRequest);
-    EXPECT_EQ(parser.mainFileChecksum(name, size, md5), ErrorCode::MalformedRequest);
-    EXPECT_TRUE(sim.requests().empty());
+// A name the main board could not read as sent is refused before a byte
+// goes out: one cut by a zero byte, or one no request frame carries (which
+// would be lost on the way and take the bus offline).
+TEST_F(ParserFilesTest, NameThatCannotTravelWholeIsRefusedUnsent) {
+    struct Case {
+        char const* what;
+        std::string name;
+        ErrorCode expected;
+        char const* logged;
+    };
+    Case const cases[] = {
+        {"zero byte", std::string("a\0b", 3), ErrorCode::MalformedRequest,
+         "[Parser] File name 'a' : the name holds a zero byte"},
+        {"one byte over the frame", std::string(Protocol::File::NameMax + 1, 'n'),
+         ErrorCode::InvalidParameter,
+         "[Parser] File name of 65502 bytes : a request frame carries at most 65501"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t size = 0;
+        std::array<uint8_t, 16> md5{};
+        Bytes data;
+        testsupport::LogCapture log;
+        EXPECT_EQ(parser.mainFileTransmit(c.name, {1}, true), c.expected);
+        EXPECT_EQ(parser.mainFileReceive(c.name, data), c.expected);
+        EXPECT_EQ(parser.mainFileDelete(c.name), c.expected);
+        EXPECT_EQ(parser.mainFileChecksum(c.name, size, md5), c.expected);
+        EXPECT_EQ(parser.mainFileNameCheck(c.name), c.expected);
+        EXPECT_EQ(log.count(c.logged), 5u);
+        EXPECT_TRUE(sim.requests().empty());
+    }
 }
 
 TEST_F(ParserFilesTest, FileBeyondTheSegmentCountIsRefusedUnsent) {

@@ -156,6 +156,38 @@ TEST_F(FileTransfers, AFetchThatCannotWriteLocallyIsRefusedAtOnce) {
     EXPECT_TRUE(events.all().empty());
 }
 
+// Refused when asked, before anything is read or sent: a local path cut
+// by a zero byte would name another file, a remote name no request frame
+// carries would be lost on the way and take the bus offline.
+TEST_F(FileTransfers, PathsThatCannotBeTakenAsGivenAreRefusedAtOnce) {
+    std::string const small = machine.dir.write("local/small.txt", "small");
+    std::string const fetched = local("c4.xml");
+    std::string const tooLong(Protocol::File::NameMax + 1, 'n');
+    struct Case {
+        char const* what;
+        std::string local;
+        std::string remote;
+        ErrorCode expected;
+    };
+    Case const cases[] = {
+        {"local path with a zero byte", small + std::string("\0.bak", 4), "remote.txt",
+         ErrorCode::MalformedRequest},
+        {"remote name with a zero byte", small, std::string("r\0x", 3),
+         ErrorCode::MalformedRequest},
+        {"remote name beyond a frame", small, tooLong, ErrorCode::InvalidParameter},
+    };
+    EngineEvents events(*engine);
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(engine->mainFileTransmit(c.local, c.remote), c.expected);
+        std::string const target = c.local == small ? fetched : fetched + std::string("\0zz", 3);
+        EXPECT_EQ(engine->mainFileReceive(target, c.remote), c.expected);
+    }
+    EXPECT_EQ(machine.sim.requestCount(FileRequests), 0u);
+    EXPECT_TRUE(events.all().empty());
+    EXPECT_EQ(::access(fetched.c_str(), F_OK), -1);
+}
+
 TEST_F(FileTransfers, AFetchedFileReplacesTheTargetAsTheFileItIs) {
     std::vector<uint8_t> const bytes = pattern(300);
     machine.sim.putFile("remote.bin", bytes);

@@ -89,6 +89,20 @@ TEST_F(EngineFirmwareFiles, AManualUpgradeTakesOnlyARegularFileThatFitsAndSaysWh
     EXPECT_EQ(machine.sim.requestCount(upload(Psu)), 0u);
 }
 
+// The system would read the path up to its zero byte: another file.
+TEST_F(EngineFirmwareFiles, AnImagePathHoldingAZeroByteIsRefused) {
+    online({Psu});
+    cacheInfo(Psu, PsuInfo);
+    std::string const path = machine.dir.path("ok.bin");
+    writeFirmwareImage(path, {});
+    testsupport::LogCapture log;
+    EXPECT_EQ(engine->boardOtaFirmwareUpgrade(Psu, path + std::string("\0junk", 5), false),
+              ErrorCode::MalformedRequest);
+    EXPECT_EQ(log.count("[Engine] Local path '" + path + "' refused: it holds a zero byte"), 1u);
+    EXPECT_EQ(engine->firmwareUpgradeGet().size(), 0u);
+    EXPECT_EQ(machine.sim.requestCount(upload(Psu)), 0u);
+}
+
 TEST_F(EngineFirmwareFiles, TheAutomaticRunSkipsWhatItCannotReadWithAWarning) {
     online({Psu});
     cacheInfo(Main, MainInfo);
