@@ -79,9 +79,11 @@ json Engine::getBoardsConfig() {
                 document[option] = value;
                 continue;
             }
-            if (initialized) {
-                log(Log::Level::Warning, "Could not get config option '%s' from '%s': %s",
-                    option.c_str(), board.getName().c_str(), ec2str(readResult).c_str());
+            std::string note;
+            if (initialized && configOptionLines.admit(note)) {
+                log(Log::Level::Warning, "Could not get config option '%s' from '%s': %s%s",
+                    option.c_str(), board.getName().c_str(), ec2str(readResult).c_str(),
+                    note.c_str());
             }
             if (answered.is_object() && answered.contains(option)) {
                 document[option] = answered[option]; // the value last read stays in the file
