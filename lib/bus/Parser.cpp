@@ -42,10 +42,11 @@ Parser::Parser(std::map<uint8_t, std::string> boardNames)
       statistics(names) {
     for (auto const& entry : names) {
         online[entry.first] = false;
-        malformedLines.try_emplace(entry.first);
+        malformedLines.try_emplace(entry.first, LogThrottle::OncePer, LogThrottle::Interval);
     }
     online[Packet::AddressBroadcast] = true;
-    malformedLines.try_emplace(Packet::AddressBroadcast);
+    malformedLines.try_emplace(Packet::AddressBroadcast, LogThrottle::OncePer,
+                               LogThrottle::Interval);
     // A slot that holds one pointer: the signal copies its slot for every
     // datagram, and a function object this small is copied without allocating.
     driver->dataReceived.connect(

@@ -262,7 +262,7 @@ private:
     void logTrace(Log::Level level, Trace const& trace) const;
     void logTrace(Log::Level level, Trace const& trace, Common::ErrorCode result) const;
     // The warning "MalformedResponse" for a reply of the board too short to
-    // decode; a board that keeps answering so logs a few lines a second.
+    // decode; a board that keeps answering so logs one line a minute.
     void warnMalformed(uint8_t address);
     // Whether a reply too short to decode is worth the warning "MalformedResponse".
     enum class ShortReply { Quiet, Warned };
@@ -444,7 +444,7 @@ private:
     // Lines that a flood of datagrams could repeat, one throttle each.
     LogThrottle shortDatagramLines;
     LogThrottle unparsableLines;
-    LogThrottle unexpectedSequenceLines;
+    LogThrottle unexpectedSequenceLines{LogThrottle::OncePer, LogThrottle::Interval};
     LogThrottle mismatchedReplyLines;
     // Per board address, fixed at construction.
     std::map<uint8_t, LogThrottle> malformedLines;

@@ -3,21 +3,24 @@
 #include "foundation/CheckedLock.h"
 #include "foundation/String.h"
 
-LogThrottle::LogThrottle(unsigned limit) : perSecond(limit) {}
+LogThrottle::LogThrottle(unsigned limit, std::chrono::seconds span)
+    : perWindow(limit), window(span) {}
 
 bool LogThrottle::admit(std::string& note, Clock::time_point now) {
     CheckedLock lock(mutex);
-    if (written == 0 || now - windowStart >= std::chrono::seconds(1)) {
+    if (written == 0 || now - windowStart >= window) {
         windowStart = now;
         written = 0;
     }
-    if (written >= perSecond) {
+    if (written >= perWindow) {
         ++heldBack;
         return false;
     }
     ++written;
-    note =
-        heldBack == 0 ? std::string() : String::format(" (%zu more in the last second)", heldBack);
+    char const* const format = window == std::chrono::seconds(1)
+                                   ? " (%zu more in the last second)"
+                                   : " (%zu more since the last such line)";
+    note = heldBack == 0 ? std::string() : String::format(format, heldBack);
     heldBack = 0;
     return true;
 }

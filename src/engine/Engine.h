@@ -84,6 +84,7 @@
 #include "foundation/CheckedLock.h"
 #include "foundation/CheckedMutex.h"
 #include "foundation/Guarded.h"
+#include "foundation/LogThrottle.h"
 #include "foundation/Logger.h"
 #include "foundation/Signal.h"
 
@@ -471,6 +472,8 @@ protected:
     CheckedMutex workersMutex;
     std::condition_variable workersIdle;
     size_t workers GUARDED_BY(workersMutex) = 0;
+    // Every whole-tree or "config" get repeats these while a board is away.
+    LogThrottle configOptionLines{LogThrottle::OncePer, LogThrottle::Interval};
     // The monitoring loop and its thread, with its cursors, status pass and
     // reads; last, as it holds references to the members above.
     Monitor monitor;

@@ -149,13 +149,18 @@ TEST_F(ParserGatewayTest, FloodOfGarbageLeavesTheLogSmall) {
         char const* what;
         Bytes datagram; // byte 1, the sequence number, is set per datagram
         std::vector<std::string> lines;
+        // Lines of a condition that lasts: written once a minute, so once here.
+        std::vector<std::string> onceLines;
     };
     std::vector<Case> const cases = {
         {"refused frames",
          {0xC9, 0, 0x80, 0},
-         {"[Parser] Could not parse packet: MalformedResponse",
-          "[Parser] Ignoring non expected sequence number: 0x"}},
-        {"short datagrams", {0xC9, 0, 0x01}, {"[Parser] Ignoring malformed response of size 3."}},
+         {"[Parser] Could not parse packet: MalformedResponse"},
+         {"[Parser] Ignoring non expected sequence number: 0x"}},
+        {"short datagrams",
+         {0xC9, 0, 0x01},
+         {"[Parser] Ignoring malformed response of size 3."},
+         {}},
     };
     constexpr size_t Flood = 100000;
     constexpr size_t PerSecond = 5;
@@ -186,6 +191,9 @@ TEST_F(ParserGatewayTest, FloodOfGarbageLeavesTheLogSmall) {
             }
             EXPECT_GE(written, 2u) << line;
             EXPECT_LE(written, bound) << line << " in " << seconds << " s";
+        }
+        for (std::string const& line : c.onceLines) {
+            EXPECT_EQ(log.count(line), 1u) << line;
         }
         EXPECT_NE(text.find("more in the last second)"), std::string::npos);
         EXPECT_LT(text.size(), bound * c.lines.size() * 200) << text.size() << " bytes";

@@ -336,8 +336,8 @@ TEST_F(ParserBus, GarbledRepliesCostOnlyTheBoardThatSentThem) {
     }
 }
 
-// A board that answers every read too short to decode logs a few warnings a
-// second, and holds back no other board's.
+// A board that answers every read too short to decode logs one warning a
+// minute, and holds back no other board's.
 TEST_F(ParserBus, ShortRepliesOfOneBoardAreThrottled) {
     bringOnline(Light);
     bringOnline(Psu);
@@ -349,7 +349,7 @@ TEST_F(ParserBus, ShortRepliesOfOneBoardAreThrottled) {
         EXPECT_EQ(parser.int32Get(telemetryRead(Psu, 0), value), ErrorCode::MalformedResponse);
     }
     EXPECT_EQ(parser.int32Get(telemetryRead(Light, 0), value), ErrorCode::MalformedResponse);
-    EXPECT_EQ(log.count("[Parser] MalformedResponse"), 6u);
+    EXPECT_EQ(log.count("[Parser] MalformedResponse"), 2u);
     EXPECT_TRUE(parser.isOnline(Psu));
 }
 

@@ -141,6 +141,22 @@ TEST_F(Sections, ANameRefusedBeforeSendingLeavesTheBoardsValueToTheSection) {
     EXPECT_EQ(log.count("Could not get config option '" + name(FanModeSlot)), 0u) << log.text();
 }
 
+// Every get of the section while a board's values are missing meets the same
+// failures: logged once, the repeats counted into the next line.
+TEST_F(Sections, MissingValuesOfRepeatedGetsAreLoggedOnce) {
+    markInitialized(Psu);
+    engine->editCache(Psu, [](BoardCache& cache) {
+        for (auto& entry : cache.configs) {
+            entry.second = {ErrorCode::Timeout, json()};
+        }
+    });
+    LogCapture log;
+    for (int get = 0; get < 3; ++get) {
+        engine->getBoardsConfig();
+    }
+    EXPECT_EQ(log.count("Could not get config option '"), 1u) << log.text();
+}
+
 TEST_F(Sections, AValueTheBoardAcceptsOnItsOwnIsStoredAndAnnounced) {
     engine->setBoardsConfig(
         {{"psu", {{name(ThresholdSlot), 42}, {name(FanModeSlot), fanMode(2)}}}});

@@ -47,4 +47,16 @@ TEST(LogThrottle, WritesAFewLinesPerSecondAndCountsTheRest) {
                   });
 }
 
+TEST(LogThrottle, ARepeatedConditionIsWrittenOncePerIntervalWithItsCount) {
+    LogThrottle throttle(LogThrottle::OncePer, LogThrottle::Interval);
+    run(throttle, {
+                      {0ms, true, ""},
+                      {1000ms, false, ""},
+                      {59999ms, false, ""},
+                      {60000ms, true, " (2 more since the last such line)"},
+                      {60001ms, false, ""},
+                      {300000ms, true, " (1 more since the last such line)"},
+                  });
+}
+
 } // namespace
