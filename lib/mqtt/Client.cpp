@@ -158,9 +158,11 @@ void Client::onMessageSent(int) {}
 
 void Client::onMessageDelivered(int) {}
 
-void Client::onConnectFailed(std::string const& reason) {
-    log(Log::Level::Error, "Connection failed (reason=%s).", reason.c_str());
-    connection.onConnectFailed();
+void Client::onConnectFailed(std::string const& reason, bool versionRefused) {
+    // A refused MQTT 5 is no failure while MQTT 3.1.1 is left to try.
+    if (!connection.onConnectFailed(versionRefused)) {
+        log(Log::Level::Error, "Connection failed (reason=%s).", reason.c_str());
+    }
 }
 
 void Client::onSubscribeFailed(std::string const& topic) {

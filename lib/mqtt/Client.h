@@ -159,7 +159,7 @@ private:
     void onUnsubscribed(std::string const& topic) override;
     void onMessageSent(int id) override;
     void onMessageDelivered(int id) override;
-    void onConnectFailed(std::string const& reason) override;
+    void onConnectFailed(std::string const& reason, bool versionRefused) override;
     void onSubscribeFailed(std::string const& topic) override;
     void onUnsubscribeFailed(std::string const& topic) override;
     void onMessageSendFailed(int id) override;
