@@ -15,6 +15,8 @@ namespace {
 
 // Pause between "stopping" and the disconnection, so listeners can publish.
 constexpr int StopPauseMs = 200;
+// The longest wait of a restart for its disconnection to end.
+constexpr int RestartDisconnectWaitMs = 2000;
 
 } // namespace
 
@@ -69,13 +71,23 @@ void Client::start() {
 }
 
 bool Client::stop() {
+    return halt(false);
+}
+
+bool Client::halt(bool restarting) {
     if (!connection.isRunning()) {
         return false;
     }
     log(Log::Level::Info, "Stopping...");
     stopping.emit();
-    // Resumed when a signal interrupts it, unlike Thread::sleep.
-    std::this_thread::sleep_for(std::chrono::milliseconds(StopPauseMs));
+    if (restarting) {
+        // The request that asked for the restart is still being answered on
+        // the library's thread: its reply goes out before the disconnection.
+        connection.waitCallbacksDone(StopPauseMs);
+    } else {
+        // Resumed when a signal interrupts it, unlike Thread::sleep.
+        std::this_thread::sleep_for(std::chrono::milliseconds(StopPauseMs));
+    }
     bool const noticeFollows = connection.stop();
     log(Log::Level::Info, "Stopped!");
     return noticeFollows;
@@ -93,7 +105,15 @@ void Client::restart() {
     // "config" write arrives in one) is forbidden: restart on our thread.
     connection.post([this] {
         if (connection.isRunning()) {
-            stop();
+            // The library ignores a connect while the disconnection is under
+            // way, and the next attempt would come only after the retry's
+            // delay: the new connection waits for its end. A library client
+            // that has been connected takes a second to connect again, a
+            // new one at once.
+            if (halt(true)) {
+                connection.waitDisconnected(RestartDisconnectWaitMs);
+            }
+            close();
             start();
         }
     });

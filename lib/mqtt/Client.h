@@ -76,9 +76,10 @@ public:
     // subscriptions of the last connection to end; it is true when the
     // notice "disconnected" follows, false when nothing was connected.
     // restart hands stop and start to the client's own thread and returns
-    // at once. close, after a stop, drops the library client with any
-    // attempt still in flight: no notice comes once it has returned (a
-    // later start makes a new one).
+    // at once; the start waits (bounded) for the stop's disconnection.
+    // close, after a stop, drops the library client with any attempt still
+    // in flight: no notice comes once it has returned (a later start makes
+    // a new one).
     void start();
     bool stop();
     void restart();
@@ -177,6 +178,10 @@ private:
     // Settings read at each use, under configMutex.
     std::string base() const;
     bool logSwitch(bool MessageSettings::*flag) const;
+
+    // stop's work; a restart's pause lasts only until the library's
+    // callbacks in flight (the request that asked for it) have returned.
+    bool halt(bool restarting);
 
     void subscriptionsThreadBody();
     void subscriptionFunction();

@@ -66,6 +66,14 @@ bool Connection::stop() {
     return noticeFollows;
 }
 
+bool Connection::waitCallbacksDone(int ms) {
+    return brokerClient->waitCallbacksDone(ms);
+}
+
+bool Connection::waitDisconnected(int ms) {
+    return brokerClient->waitDisconnected(ms);
+}
+
 void Connection::post(std::function<void()> task) {
     tasks.post(std::chrono::milliseconds(0), std::move(task));
 }

@@ -51,6 +51,12 @@ public:
     // whose notice then follows; false when it was not connected (an
     // attempt still in flight goes on until close).
     bool stop();
+    // Waits, at most ms, until no library callback runs (a handler and its
+    // reply): true then.
+    bool waitCallbacksDone(int ms);
+    // Waits, at most ms, until the disconnection that stop asked for has
+    // come to an end: a connect before that would be ignored.
+    bool waitDisconnected(int ms);
     // Runs task on our own thread.
     void post(std::function<void()> task);
     // Drops the tasks not yet run; later posts are dropped.

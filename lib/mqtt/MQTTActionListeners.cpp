@@ -97,7 +97,13 @@ void MQTTConnectListener::on_failure(mqtt::token const& token) {
 
 void MQTTConnectListener::on_success(mqtt::token const&) {}
 
-void MQTTDisconnectListener::on_failure(mqtt::token const&) {
+void MQTTDisconnectListener::on_failure(mqtt::token const& token) {
+    // A connection already gone (lost, or ended by an earlier request) is
+    // what the disconnection asked for.
+    if (token.get_return_code() == MQTTASYNC_DISCONNECTED) {
+        Log::debug("[MQTTClient] Disconnect: the connection had ended already.");
+        return;
+    }
     Log::error("[MQTTClient] Disconnect failed.");
 }
 

@@ -37,7 +37,8 @@ class MQTTDisconnectListener : public virtual mqtt::iaction_listener {
 public:
     explicit MQTTDisconnectListener(MQTTClientListener* target) : listener(target) {}
 
-    // Logged always; the listener is not told.
+    // Logged (as an error unless the connection had ended already); the
+    // listener is not told.
     void on_failure(mqtt::token const& token) override;
     void on_success(mqtt::token const& token) override;
 

@@ -185,7 +185,10 @@ bool MQTTClient::disconnect(int timeoutMs) {
         return false;
     }
     try {
-        keepToken(current->disconnect(timeoutMs, nullptr, disconnectListener));
+        mqtt::token_ptr const token = current->disconnect(timeoutMs, nullptr, disconnectListener);
+        keepToken(token);
+        CheckedLock lock(tokenMutex);
+        disconnectToken = token;
         return true;
     } catch (mqtt::exception const& exception) {
         log(Log::Level::Error, "[ERROR] %s", exception.what());
@@ -407,6 +410,27 @@ bool MQTTClient::wait(int ms) {
         return true;
     }
     return token->wait_for(std::chrono::milliseconds(ms));
+}
+
+bool MQTTClient::waitCallbacksDone(int ms) {
+    CheckedLock lock(callbacksMutex);
+    return lock.waitFor(callbacksDone, std::chrono::milliseconds(ms), [this] {
+        callbacksMutex.assertHeld();
+        return runningCallbacks == 0;
+    });
+}
+
+bool MQTTClient::waitDisconnected(int ms) {
+    mqtt::token_ptr token;
+    {
+        CheckedLock lock(tokenMutex);
+        token = disconnectToken;
+    }
+    try {
+        return !token || token->wait_for(std::chrono::milliseconds(ms));
+    } catch (mqtt::exception const&) {
+        return true; // it ended, failed
+    }
 }
 
 void MQTTClient::log(Log::Level level, char const* format, ...) const {

@@ -88,6 +88,12 @@ public:
     // Waits for the last request: -1 without limit, 0 only checks. False when
     // there was none yet; a failed request's mqtt::exception is passed on.
     bool wait(int ms);
+    // Waits, at most ms, until no callback of ours runs: true then.
+    bool waitCallbacksDone(int ms);
+    // Waits, at most ms, until the last disconnection has come to an end,
+    // whether it succeeded or not: the library ignores a connect while one
+    // is under way. True when none is under way.
+    bool waitDisconnected(int ms);
 
     // Trace line "[MQTTClient] ..." when the log switch is on.
     void log(Log::Level level, char const* format, ...) const __attribute__((format(printf, 3, 4)));
@@ -145,6 +151,7 @@ private:
 
     CheckedMutex tokenMutex;
     mqtt::token_ptr lastToken GUARDED_BY(tokenMutex);
+    mqtt::token_ptr disconnectToken GUARDED_BY(tokenMutex);
 
     MQTTConnectListener connectListener;
     MQTTDisconnectListener disconnectListener;
