@@ -71,16 +71,26 @@ void Client::start() {
 }
 
 bool Client::stop() {
+    {
+        // A restart queued is dropped, one under way finishes first: no
+        // start may follow a stop, nor a close after it.
+        CheckedLock lock(restartMutex);
+        ++restartEpoch;
+        lock.wait(restartDone, [this] {
+            restartMutex.assertHeld();
+            return !restarting;
+        });
+    }
     return halt(false);
 }
 
-bool Client::halt(bool restarting) {
+bool Client::halt(bool forRestart) {
     if (!connection.isRunning()) {
         return false;
     }
     log(Log::Level::Info, "Stopping...");
     stopping.emit();
-    if (restarting) {
+    if (forRestart) {
         // The request that asked for the restart is still being answered on
         // the library's thread: its reply goes out before the disconnection.
         connection.waitCallbacksDone(StopPauseMs);
@@ -101,22 +111,38 @@ void Client::restart() {
     if (!connection.isRunning()) {
         return;
     }
+    uint64_t epoch;
+    {
+        CheckedLock lock(restartMutex);
+        epoch = restartEpoch;
+    }
     // Replacing the library client inside one of its own callbacks (a
     // "config" write arrives in one) is forbidden: restart on our thread.
-    connection.post([this] {
-        if (connection.isRunning()) {
-            // The library ignores a connect while the disconnection is under
-            // way, and the next attempt would come only after the retry's
-            // delay: the new connection waits for its end. A library client
-            // that has been connected takes a second to connect again, a
-            // new one at once.
-            if (halt(true)) {
-                connection.waitDisconnected(RestartDisconnectWaitMs);
-            }
-            close();
-            start();
+    connection.post([this, epoch] { restartNow(epoch); });
+}
+
+void Client::restartNow(uint64_t epoch) {
+    {
+        CheckedLock lock(restartMutex);
+        if (epoch != restartEpoch || !connection.isRunning()) {
+            return;
         }
-    });
+        restarting = true;
+    }
+    // The library ignores a connect while the disconnection is under way,
+    // and the next attempt would come only after the retry's delay: the new
+    // connection waits for its end. A library client that has been connected
+    // takes a second to connect again, a new one at once.
+    if (halt(true)) {
+        connection.waitDisconnected(RestartDisconnectWaitMs);
+    }
+    close();
+    start();
+    {
+        CheckedLock lock(restartMutex);
+        restarting = false;
+    }
+    restartDone.notify_all();
 }
 
 bool Client::setConfig(Config const& newConfig) {

@@ -120,6 +120,40 @@ TEST(ClientLifecycle, AStopSaysWhetherTheDisconnectedNoticeFollows) {
     }
 }
 
+// A stop that comes while a restart asked for by new settings is under way
+// (the shell stopping just after a "config" write) ends it: after close no
+// library client is made again, and nothing logs a failure. The restart is
+// held between its stop and its start by a handler still running, whose
+// end the old library client's release waits for.
+TEST(ClientLifecycle, AStopDuringARestartEndsItForGood) {
+    testsupport::LogWatch log;
+    ClientHarness harness;
+    std::atomic<bool> held{false};
+    harness.client->subscribeCommand(
+        "hold",
+        [&](MQTT::Message const&) {
+            held = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        },
+        true);
+    ASSERT_TRUE(harness.startClient());
+    ASSERT_TRUE(harness.recorder->publish("b/hold", ""));
+    for (int i = 0; i < 250 && !held; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(held);
+    MQTT::Config changed = harness.settings();
+    changed.setKeepAlive(33);
+    harness.client->setConfig(changed);
+    ASSERT_TRUE(log.waitFor("[MQTT::Client] Stopped!"));
+    harness.client->stop();
+    harness.client->close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(harness.client->isRunning());
+    EXPECT_FALSE(harness.client->isConnected());
+    EXPECT_EQ(log.count("failed"), 0u) << log.text();
+}
+
 TEST(ClientLifecycle, EqualSettingsChangeNothing) {
     testsupport::LogWatch log;
     ClientHarness harness;
