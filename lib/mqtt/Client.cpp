@@ -15,6 +15,8 @@ namespace {
 
 // Pause between "stopping" and the disconnection, so listeners can publish.
 constexpr int StopPauseMs = 200;
+// The longest wait of a restart for its disconnection to end.
+constexpr int RestartDisconnectWaitMs = 2000;
 
 } // namespace
 
@@ -69,13 +71,33 @@ void Client::start() {
 }
 
 bool Client::stop() {
+    {
+        // A restart queued is dropped, one under way finishes first: no
+        // start may follow a stop, nor a close after it.
+        CheckedLock lock(restartMutex);
+        ++restartEpoch;
+        lock.wait(restartDone, [this] {
+            restartMutex.assertHeld();
+            return !restarting;
+        });
+    }
+    return halt(false);
+}
+
+bool Client::halt(bool forRestart) {
     if (!connection.isRunning()) {
         return false;
     }
     log(Log::Level::Info, "Stopping...");
     stopping.emit();
-    // Resumed when a signal interrupts it, unlike Thread::sleep.
-    std::this_thread::sleep_for(std::chrono::milliseconds(StopPauseMs));
+    if (forRestart) {
+        // The request that asked for the restart is still being answered on
+        // the library's thread: its reply goes out before the disconnection.
+        connection.waitCallbacksDone(StopPauseMs);
+    } else {
+        // Resumed when a signal interrupts it, unlike Thread::sleep.
+        std::this_thread::sleep_for(std::chrono::milliseconds(StopPauseMs));
+    }
     bool const noticeFollows = connection.stop();
     log(Log::Level::Info, "Stopped!");
     return noticeFollows;
@@ -89,14 +111,38 @@ void Client::restart() {
     if (!connection.isRunning()) {
         return;
     }
+    uint64_t epoch;
+    {
+        CheckedLock lock(restartMutex);
+        epoch = restartEpoch;
+    }
     // Replacing the library client inside one of its own callbacks (a
     // "config" write arrives in one) is forbidden: restart on our thread.
-    connection.post([this] {
-        if (connection.isRunning()) {
-            stop();
-            start();
+    connection.post([this, epoch] { restartNow(epoch); });
+}
+
+void Client::restartNow(uint64_t epoch) {
+    {
+        CheckedLock lock(restartMutex);
+        if (epoch != restartEpoch || !connection.isRunning()) {
+            return;
         }
-    });
+        restarting = true;
+    }
+    // The library ignores a connect while the disconnection is under way,
+    // and the next attempt would come only after the retry's delay: the new
+    // connection waits for its end. A library client that has been connected
+    // takes a second to connect again, a new one at once.
+    if (halt(true)) {
+        connection.waitDisconnected(RestartDisconnectWaitMs);
+    }
+    close();
+    start();
+    {
+        CheckedLock lock(restartMutex);
+        restarting = false;
+    }
+    restartDone.notify_all();
 }
 
 bool Client::setConfig(Config const& newConfig) {
@@ -158,9 +204,11 @@ void Client::onMessageSent(int) {}
 
 void Client::onMessageDelivered(int) {}
 
-void Client::onConnectFailed(std::string const& reason) {
-    log(Log::Level::Error, "Connection failed (reason=%s).", reason.c_str());
-    connection.onConnectFailed();
+void Client::onConnectFailed(std::string const& reason, bool versionRefused) {
+    // A refused MQTT 5 is no failure while MQTT 3.1.1 is left to try.
+    if (!connection.onConnectFailed(versionRefused)) {
+        log(Log::Level::Error, "Connection failed (reason=%s).", reason.c_str());
+    }
 }
 
 void Client::onSubscribeFailed(std::string const& topic) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -76,9 +77,12 @@ public:
     // subscriptions of the last connection to end; it is true when the
     // notice "disconnected" follows, false when nothing was connected.
     // restart hands stop and start to the client's own thread and returns
-    // at once. close, after a stop, drops the library client with any
-    // attempt still in flight: no notice comes once it has returned (a
-    // later start makes a new one).
+    // at once; the start waits (bounded) for the stop's disconnection. A
+    // stop drops a restart not yet begun and waits for one under way, so
+    // nothing starts again after it (nor after the close that follows).
+    // close, after a stop, drops the library client with any attempt still
+    // in flight: no notice comes once it has returned (a later start makes
+    // a new one).
     void start();
     bool stop();
     void restart();
@@ -159,7 +163,7 @@ private:
     void onUnsubscribed(std::string const& topic) override;
     void onMessageSent(int id) override;
     void onMessageDelivered(int id) override;
-    void onConnectFailed(std::string const& reason) override;
+    void onConnectFailed(std::string const& reason, bool versionRefused) override;
     void onSubscribeFailed(std::string const& topic) override;
     void onUnsubscribeFailed(std::string const& topic) override;
     void onMessageSendFailed(int id) override;
@@ -178,6 +182,13 @@ private:
     std::string base() const;
     bool logSwitch(bool MessageSettings::*flag) const;
 
+    // stop's work; a restart's pause lasts only until the library's
+    // callbacks in flight (the request that asked for it) have returned.
+    bool halt(bool forRestart);
+    // The restart that restart() queued, on the connection's thread, unless
+    // a stop came since (epoch).
+    void restartNow(uint64_t epoch);
+
     void subscriptionsThreadBody();
     void subscriptionFunction();
 
@@ -189,6 +200,13 @@ private:
     mutable CheckedMutex configMutex;
     Config config GUARDED_BY(configMutex);
     MessageSettings messageSettings GUARDED_BY(configMutex);
+
+    // Counts stops, so that a restart queued before one is dropped; a stop
+    // waits while a restart is under way. Never held across a call.
+    CheckedMutex restartMutex;
+    std::condition_variable restartDone;
+    uint64_t restartEpoch GUARDED_BY(restartMutex) = 0;
+    bool restarting GUARDED_BY(restartMutex) = false;
 
     Connection connection;
     MQTTPublisher& outbox; // the library client, unless a harness gave another

@@ -36,6 +36,7 @@ void Connection::start(Config const& settings) {
         running = true;
         attempt = ++generation;
         attemptPending = true;
+        mqtt5 = true;
     }
     std::string clientId = settings.getClientId();
     if (clientId.empty()) {
@@ -63,6 +64,14 @@ bool Connection::stop() {
     bool const noticeFollows = brokerClient->disconnect(0);
     waitSubscriptionsDone();
     return noticeFollows;
+}
+
+bool Connection::waitCallbacksDone(int ms) {
+    return brokerClient->waitCallbacksDone(ms);
+}
+
+bool Connection::waitDisconnected(int ms) {
+    return brokerClient->waitDisconnected(ms);
 }
 
 void Connection::post(std::function<void()> task) {
@@ -121,12 +130,15 @@ void Connection::connectionDone() {
 }
 
 void Connection::attemptConnect(uint64_t attempt) {
+    bool speaksMqtt5;
     {
         CheckedLock lock(connectionMutex);
         if (!running || attempt != generation) {
             return;
         }
+        speaksMqtt5 = mqtt5;
     }
+    brokerClient->setProtocolVersion(speaksMqtt5 ? MQTTVERSION_5 : MQTTVERSION_3_1_1);
     if (brokerClient->connect()) {
         return;
     }
@@ -143,7 +155,11 @@ void Connection::attemptConnect(uint64_t attempt) {
 }
 
 void Connection::onConnected(std::function<void()> const& subscriptions) {
-    connectionDone();
+    {
+        CheckedLock lock(connectionMutex);
+        attemptPending = false;
+        retainFlagsKept = mqtt5;
+    }
     {
         CheckedLock lock(subscriptionsMutex);
         if (!running) {
@@ -175,9 +191,24 @@ void Connection::onDisconnected() {
     scheduleConnect(RetryDelayMs);
 }
 
-void Connection::onConnectFailed() {
-    connectionDone();
-    scheduleConnect(RetryDelayMs);
+bool Connection::onConnectFailed(bool versionRefused) {
+    bool fallBack = false;
+    {
+        CheckedLock lock(connectionMutex);
+        attemptPending = false;
+        if (versionRefused && mqtt5) {
+            mqtt5 = false;
+            fallBack = true;
+        }
+    }
+    if (fallBack) {
+        owner.log(Log::Level::Warning,
+                  "The broker refused MQTT 5: connecting with MQTT 3.1.1, over which a retained "
+                  "request published while connected is carried out and an empty request after "
+                  "a reported retained one is taken as its clearing");
+    }
+    scheduleConnect(fallBack ? 0 : RetryDelayMs);
+    return fallBack;
 }
 
 void Connection::onSubscribeFailed(std::string const& topic) {

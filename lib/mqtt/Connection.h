@@ -29,7 +29,8 @@ class Client;
 // Threads and locks:
 // - Attempts, retries and restarts run on tasks, never on a library thread:
 //   the library forbids destroying its client from inside its callbacks.
-// - connectionMutex guards generation and attemptPending; subscriptionsMutex
+// - connectionMutex guards generation, attemptPending and the protocol
+//   version; subscriptionsMutex
 //   guards the count of subscriptions threads. Neither is held while the
 //   broker is called or a thread is started, nor with the other.
 class Connection {
@@ -50,6 +51,12 @@ public:
     // whose notice then follows; false when it was not connected (an
     // attempt still in flight goes on until close).
     bool stop();
+    // Waits, at most ms, until no library callback runs (a handler and its
+    // reply): true then.
+    bool waitCallbacksDone(int ms);
+    // Waits, at most ms, until the disconnection that stop asked for has
+    // come to an end: a connect before that would be ignored.
+    bool waitDisconnected(int ms);
     // Runs task on our own thread.
     void post(std::function<void()> task);
     // Drops the tasks not yet run; later posts are dropped.
@@ -59,6 +66,12 @@ public:
 
     bool isRunning() const { return running; }
     bool isConnected() const;
+    // Whether the connection keeps each message's retain flag as it was
+    // published (MQTT 5), so that a message with the flag is a retained
+    // request or its clearing whenever it comes. Over MQTT 3.1.1 the broker
+    // sets the flag only on the copies it replays at a subscription. True
+    // until the first connection says otherwise.
+    bool keepsRetainFlags() const { return retainFlagsKept; }
     // One count per connection: -1 waits without limit, 0 only tries.
     bool waitConnected(int milliseconds);
 
@@ -69,7 +82,9 @@ public:
     // own unless the client was stopped meanwhile.
     void onConnected(std::function<void()> const& subscriptions);
     void onDisconnected();
-    void onConnectFailed();
+    // A broker that refuses MQTT 5 is tried again at once with MQTT 3.1.1,
+    // which the client keeps to until its next start: true then.
+    bool onConnectFailed(bool versionRefused);
     void onSubscribeFailed(std::string const& topic);
     void onUnsubscribeFailed(std::string const& topic);
 
@@ -88,6 +103,7 @@ private:
     Client const& owner;
     std::unique_ptr<MQTTClient> brokerClient;
     std::atomic<bool> running{false};
+    std::atomic<bool> retainFlagsKept{true};
     Semaphore connectedSemaphore;
 
     CheckedMutex connectionMutex;
@@ -95,6 +111,8 @@ private:
     uint64_t generation GUARDED_BY(connectionMutex) = 0;
     // An attempt is scheduled or awaits its result: at most one at a time.
     bool attemptPending GUARDED_BY(connectionMutex) = false;
+    // The attempts speak MQTT 5; cleared when the broker refused it.
+    bool mqtt5 GUARDED_BY(connectionMutex) = true;
 
     CheckedMutex subscriptionsMutex;
     std::condition_variable subscriptionsDone;

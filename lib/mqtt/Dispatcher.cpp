@@ -32,9 +32,29 @@ std::string const& keyOf(std::pair<std::string const, Value> const& entry) {
     return entry.first;
 }
 
-// Distinct retained requests reported per connection; those beyond are
-// ignored silently.
+// Distinct retained requests reported per connection, and the bytes of
+// their topics (a topic may be 64 KiB long); those beyond are held back
+// without a report.
 constexpr size_t MaxRetainedReported = 1000;
+constexpr size_t MaxRetainedReportedBytes = 256u << 10;
+
+// The longest quoted topic written into a log line as a command: a longer
+// one would be cut with the line, and a cut command names another topic.
+constexpr size_t MaxCommandTopicBytes = 2048;
+
+// The text as one word of a POSIX shell, byte for byte: in single quotes,
+// inside which nothing is special, each single quote written as '\''.
+std::string shellQuoted(std::string const& text) {
+    std::string quoted = "'";
+    for (char const c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
 
 uint64_t clockSeed() {
     auto const now = std::chrono::system_clock::now().time_since_epoch();
@@ -127,37 +147,71 @@ void Dispatcher::dispatch(Message const& message) {
 void Dispatcher::onConnected() {
     CheckedLock lock(retainedMutex);
     retainedReported.clear();
+    retainedReportedBytes = 0;
 }
 
 bool Dispatcher::heldBack(Message const& message) {
     bool const retained = message.retained == Retained::Yes;
-    if (!retained && !message.payload.empty()) {
+    if (!retained && !(message.payload.empty() && !connection.keepsRetainFlags())) {
         return false;
     }
+    // With the retain flag, an empty message clears a retained request; over
+    // MQTT 3.1.1 the broker hands that clearing on without the flag, so there
+    // an empty message after a reported request is taken as its clearing.
+    bool const clearing = message.payload.empty();
     bool report = false;
     {
         CheckedLock lock(retainedMutex);
-        if (!retained) {
-            // The broker hands the empty retained message on without the
-            // flag: it clears the request, it does not ask for it again.
-            if (retainedReported.erase(message.topic) == 0) {
+        if (clearing) {
+            bool const remembered = forgetRetained(message.topic);
+            if (!retained && !remembered) {
                 return false;
             }
-        } else if (retainedReported.size() < MaxRetainedReported) {
-            report = retainedReported.insert(message.topic).second;
+        } else {
+            report = rememberRetained(message.topic);
         }
     }
-    if (!retained) {
+    if (clearing) {
         owner.log(Log::Level::Info, "Retained request '%s' cleared, not carried out",
-                  message.topic.c_str());
+                  String::clip(message.topic).c_str());
     } else if (report) {
-        owner.log(Log::Level::Warning,
-                  "Retained request '%s' not carried out: the broker would repeat it at every "
-                  "connection. Clear it by publishing an empty retained message there "
-                  "(mosquitto_pub -r -n -t '%s')",
-                  message.topic.c_str(), message.topic.c_str());
+        reportRetained(message.topic);
     }
     return true;
+}
+
+bool Dispatcher::rememberRetained(std::string const& topic) {
+    if (retainedReported.size() >= MaxRetainedReported ||
+        retainedReportedBytes + topic.size() > MaxRetainedReportedBytes ||
+        !retainedReported.insert(topic).second) {
+        return false;
+    }
+    retainedReportedBytes += topic.size();
+    return true;
+}
+
+bool Dispatcher::forgetRetained(std::string const& topic) {
+    if (retainedReported.erase(topic) == 0) {
+        return false;
+    }
+    retainedReportedBytes -= topic.size();
+    return true;
+}
+
+void Dispatcher::reportRetained(std::string const& topic) const {
+    std::string const quoted = shellQuoted(topic);
+    if (quoted.size() > MaxCommandTopicBytes) {
+        owner.log(Log::Level::Warning,
+                  "Retained request '%s' not carried out: the broker would repeat it at every "
+                  "connection. Clear it by publishing an empty retained message there",
+                  String::clip(topic).c_str());
+        return;
+    }
+    owner.log(Log::Level::Warning,
+              "Retained request '%s' not carried out: the broker would repeat it at every "
+              "connection. Clear it by publishing an empty retained message there "
+              "(mosquitto_pub -r -n -t %s)",
+              String::clip(topic).c_str(), quoted.c_str());
 }
 
 void Dispatcher::publishError(json const& error, std::string const& topic) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -78,10 +79,17 @@ private:
     bool unsubscribeExpectedResponse(std::string const& topic);
     bool unsubscribeExpectedRpc(std::string const& name);
     Message makeErrorMessage(json const& error, std::string const& topic) const;
-    // True when the request is not carried out: it came retained (the
-    // broker replays it at every subscription), or it is the empty message
-    // that clears such a request, as the warning tells the operator to send.
+    // True when the request is not carried out: it came with the retain
+    // flag (the broker would replay it at every subscription), or it is the
+    // empty message that clears such a request, as the warning tells the
+    // operator to send. A request is reported once per connection.
     bool heldBack(Message const& message);
+    // The remembered topics of reported requests, bounded in count and
+    // bytes: true when the topic is new and kept.
+    bool rememberRetained(std::string const& topic) REQUIRES(retainedMutex);
+    bool forgetRetained(std::string const& topic) REQUIRES(retainedMutex);
+    // The warning, with the command that clears the request.
+    void reportRetained(std::string const& topic) const;
 
     // Dispatch steps, in the order they are offered a received message.
     bool handleReceivedCommandResponse(Message const& message);
@@ -113,9 +121,11 @@ private:
     PendingReplies pendingCommands;
 
     CheckedMutex retainedMutex;
-    // Full topics of the retained requests reported on this connection;
-    // bounded, since any client may retain requests under fresh call ids.
+    // Full topics of the retained requests reported on this connection, and
+    // their bytes; bounded, since any client may retain requests under
+    // fresh call ids.
     std::set<std::string> retainedReported GUARDED_BY(retainedMutex);
+    size_t retainedReportedBytes GUARDED_BY(retainedMutex) = 0;
 
     CheckedMutex randomMutex;
     std::linear_congruential_engine<uint64_t, 16807, 0, 2147483647> random GUARDED_BY(randomMutex);

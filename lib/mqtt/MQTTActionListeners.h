@@ -19,8 +19,13 @@ public:
     // The connection itself is reported by the library's connected callback.
     void on_success(mqtt::token const& token) override;
 
-    // The reason text of a connect return code; "Unknown reason" when unlisted.
-    static std::string reason(int returnCode);
+    // What failed, in words: the broker's refusal by its return code, or,
+    // for the library's failure, what its message says kept the connection
+    // from being made (refused, unreachable, timed out, closed).
+    static std::string reason(int returnCode, std::string const& libraryMessage);
+    // The broker does not speak the protocol version asked for: MQTT 3.1.1's
+    // refusal, or MQTT 5's.
+    static bool versionRefused(int returnCode);
 
 private:
     static std::map<int, std::string> const& errorCodes();
@@ -32,7 +37,8 @@ class MQTTDisconnectListener : public virtual mqtt::iaction_listener {
 public:
     explicit MQTTDisconnectListener(MQTTClientListener* target) : listener(target) {}
 
-    // Logged always; the listener is not told.
+    // Logged (as an error unless the connection had ended already); the
+    // listener is not told.
     void on_failure(mqtt::token const& token) override;
     void on_success(mqtt::token const& token) override;
 

@@ -3,10 +3,13 @@
 #include <mqtt/create_options.h>
 #include <mqtt/exception.h>
 #include <mqtt/message.h>
+#include <mqtt/properties.h>
+#include <mqtt/subscribe_options.h>
 
 #include <chrono>
 #include <cstdarg>
 #include <thread>
+#include <vector>
 
 #include "foundation/Secrets.h"
 #include "foundation/String.h"
@@ -15,6 +18,18 @@ namespace {
 
 char const* yesNo(bool flag) {
     return flag ? "yes" : "no";
+}
+
+// The identifiers of the subscriptions a message came for (MQTT 5).
+std::vector<int32_t> subscriptionsOf(mqtt::message const& message) {
+    mqtt::properties const& properties = message.get_properties();
+    std::vector<int32_t> carried;
+    size_t const count = properties.count(mqtt::property::SUBSCRIPTION_IDENTIFIER);
+    for (size_t i = 0; i < count; ++i) {
+        carried.push_back(
+            mqtt::get<int32_t>(properties, mqtt::property::SUBSCRIPTION_IDENTIFIER, i));
+    }
+    return carried;
 }
 
 // An old library client still busy after this long is logged.
@@ -30,10 +45,10 @@ constexpr int MaxBufferedMessages = 10000;
 } // namespace
 
 MQTTClient::MQTTClient(MQTTClientListener* clientListener)
-    : listener(clientListener), relay(*this), connectListener(&relay), disconnectListener(&relay),
-      subscribeListener(&relay), unsubscribeListener(&relay), publishListener(&relay) {
+    : listener(clientListener), relay(*this), protocolVersion(MQTTVERSION_5),
+      connectListener(&relay), disconnectListener(&relay), subscribeListener(&relay),
+      unsubscribeListener(&relay), publishListener(&relay) {
     connectOptions.set_keep_alive_interval(20);
-    connectOptions.set_clean_session(true);
     connectOptions.set_connect_timeout(5);
 }
 
@@ -103,15 +118,30 @@ void MQTTClient::retire(ClientPtr old) {
     old.reset();
 }
 
+mqtt::connect_options MQTTClient::optionsFor(int version) const {
+    mqtt::connect_options options = connectOptions;
+    options.set_mqtt_version(version);
+    if (version >= MQTTVERSION_5) {
+        options.set_clean_session(false);
+        options.set_clean_start(cleanSession);
+    } else {
+        options.set_clean_start(false);
+        options.set_clean_session(cleanSession);
+    }
+    return options;
+}
+
 bool MQTTClient::connect() {
     std::string address;
     std::string identity;
+    int version;
     mqtt::connect_options options;
     {
         CheckedLock lock(settingsMutex);
         address = brokerAddress;
         identity = identifier;
-        options = connectOptions;
+        version = protocolVersion;
+        options = optionsFor(version);
     }
     log(Log::Level::Debug, "Connecting to '%s'", address.c_str());
     try {
@@ -119,7 +149,8 @@ bool MQTTClient::connect() {
         ClientPtr current;
         {
             CheckedLock lock(clientMutex);
-            if (!client || clientUrl != address || clientIdentifier != identity) {
+            if (!client || clientUrl != address || clientIdentifier != identity ||
+                clientVersion != version) {
                 old = std::move(client);
                 client.reset();
             }
@@ -127,14 +158,16 @@ bool MQTTClient::connect() {
         }
         if (!current) {
             retire(std::move(old));
+            // The library client is made for one protocol version.
             current = std::make_shared<mqtt::async_client>(
-                address, identity, mqtt::create_options(MQTTVERSION_DEFAULT, MaxBufferedMessages),
+                address, identity, mqtt::create_options(version, MaxBufferedMessages),
                 &persistence);
             current->set_callback(*this);
             CheckedLock lock(clientMutex);
             client = current;
             clientUrl = address;
             clientIdentifier = identity;
+            clientVersion = version;
         }
         keepToken(current->connect(options, nullptr, connectListener));
         return true;
@@ -152,7 +185,10 @@ bool MQTTClient::disconnect(int timeoutMs) {
         return false;
     }
     try {
-        keepToken(current->disconnect(timeoutMs, nullptr, disconnectListener));
+        mqtt::token_ptr const token = current->disconnect(timeoutMs, nullptr, disconnectListener);
+        keepToken(token);
+        CheckedLock lock(tokenMutex);
+        disconnectToken = token;
         return true;
     } catch (mqtt::exception const& exception) {
         log(Log::Level::Error, "[ERROR] %s", exception.what());
@@ -162,13 +198,31 @@ bool MQTTClient::disconnect(int timeoutMs) {
 
 bool MQTTClient::subscribe(std::string const& topic, int qos) {
     log(Log::Level::Debug, "Subscribing to '%s' (qos=%d)", topic.c_str(), qos);
-    ClientPtr current = currentClient();
+    ClientPtr current;
+    bool mqtt5;
+    {
+        CheckedLock lock(clientMutex);
+        current = client;
+        mqtt5 = clientVersion >= MQTTVERSION_5;
+    }
     if (!current) {
         log(Log::Level::Error, "Client not connected.");
         return false;
     }
+    // The broker then hands a message on with the retain flag it was
+    // published with, not only the copies it replays at the subscription:
+    // the listener tells a request published retained, or its clearing,
+    // from an ordinary one.
+    mqtt::subscribe_options options;
+    mqtt::properties properties;
+    if (mqtt5) {
+        options = mqtt::subscribe_options(mqtt::subscribe_options::SUBSCRIBE_LOCAL,
+                                          mqtt::subscribe_options::RETAIN_AS_PUBLISHED);
+        properties.add(
+            mqtt::property(mqtt::property::SUBSCRIPTION_IDENTIFIER, subscriptionIds.add(topic)));
+    }
     try {
-        keepToken(current->subscribe(topic, qos, nullptr, subscribeListener));
+        keepToken(current->subscribe(topic, qos, nullptr, subscribeListener, options, properties));
         return true;
     } catch (mqtt::exception const& exception) {
         log(Log::Level::Error, "[ERROR] %s", exception.what());
@@ -178,6 +232,7 @@ bool MQTTClient::subscribe(std::string const& topic, int qos) {
 
 bool MQTTClient::unsubscribe(std::string const& topic) {
     log(Log::Level::Debug, "Unsubscribing from '%s'", topic.c_str());
+    subscriptionIds.remove(topic);
     ClientPtr current = currentClient();
     if (!current) {
         log(Log::Level::Error, "Client not connected.");
@@ -259,9 +314,14 @@ void MQTTClient::setKeepAlive(int seconds) {
     connectOptions.set_keep_alive_interval(seconds);
 }
 
+void MQTTClient::setProtocolVersion(int version) {
+    CheckedLock lock(settingsMutex);
+    protocolVersion = version;
+}
+
 void MQTTClient::setCleanSession(bool clean) {
     CheckedLock lock(settingsMutex);
-    connectOptions.set_clean_session(clean);
+    cleanSession = clean;
 }
 
 void MQTTClient::setTrustStore(std::string const& path) {
@@ -352,6 +412,27 @@ bool MQTTClient::wait(int ms) {
     return token->wait_for(std::chrono::milliseconds(ms));
 }
 
+bool MQTTClient::waitCallbacksDone(int ms) {
+    CheckedLock lock(callbacksMutex);
+    return lock.waitFor(callbacksDone, std::chrono::milliseconds(ms), [this] {
+        callbacksMutex.assertHeld();
+        return runningCallbacks == 0;
+    });
+}
+
+bool MQTTClient::waitDisconnected(int ms) {
+    mqtt::token_ptr token;
+    {
+        CheckedLock lock(tokenMutex);
+        token = disconnectToken;
+    }
+    try {
+        return !token || token->wait_for(std::chrono::milliseconds(ms));
+    } catch (mqtt::exception const&) {
+        return true; // it ended, failed
+    }
+}
+
 void MQTTClient::log(Log::Level level, char const* format, ...) const {
     if (!logEnabled || !Log::isEnabled(level)) {
         return;
@@ -378,6 +459,10 @@ void MQTTClient::message_arrived(mqtt::const_message_ptr message) {
         return;
     }
     std::string const topic = message->get_topic();
+    if (!subscriptionIds.keeps(topic, subscriptionsOf(*message))) {
+        log(Log::Level::Debug, "Copy of '%s' for another subscription dropped", topic.c_str());
+        return;
+    }
     std::string const payload = message->to_string();
     int const qos = message->get_qos();
     bool const retained = message->is_retained();
@@ -432,8 +517,9 @@ void MQTTClient::Relay::onMessageReceived(std::string const& topic, std::string 
     });
 }
 
-void MQTTClient::Relay::onConnectFailed(std::string const& reason) {
-    owner.notify([&](MQTTClientListener& target) { target.onConnectFailed(reason); });
+void MQTTClient::Relay::onConnectFailed(std::string const& reason, bool versionRefused) {
+    owner.notify(
+        [&](MQTTClientListener& target) { target.onConnectFailed(reason, versionRefused); });
 }
 
 void MQTTClient::Relay::onSubscribeFailed(std::string const& topic) {

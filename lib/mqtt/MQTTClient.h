@@ -19,6 +19,7 @@
 #include "mqtt/MQTTClientListener.h"
 #include "mqtt/MQTTMemoryPersistence.h"
 #include "mqtt/MQTTPublisher.h"
+#include "mqtt/SubscriptionIds.h"
 
 // The only contact with the MQTT client library: each request becomes one
 // asynchronous library call, each library event one listener call. It keeps
@@ -42,9 +43,11 @@ public:
     // Requests: true when the library accepted it; the outcome comes later as
     // a listener call. Without a library client every request but connect
     // fails. A library exception is traced and gives false.
-    // connect makes a new library client when there is none or url or client
-    // id changed since it was made; an old one goes first, once its
-    // callbacks have returned.
+    // connect makes a new library client when there is none or url, client
+    // id or protocol version changed since it was made; an old one goes
+    // first, once its callbacks have returned. Over MQTT 5 every
+    // subscription keeps a message's retain flag as it was published, and a
+    // message that several subscriptions match reaches the listener once.
     bool connect();
     bool disconnect(int timeoutMs);
     bool subscribe(std::string const& topic, int qos);
@@ -63,6 +66,9 @@ public:
     void setUsername(std::string const& username);
     void setPassword(std::string const& password);
     void setKeepAlive(int seconds);
+    // MQTTVERSION_5 (the default) or MQTTVERSION_3_1_1.
+    void setProtocolVersion(int version);
+    // The session's clean start (MQTT 5) or clean session (3.1.1) flag.
     void setCleanSession(bool clean);
     void setTrustStore(std::string const& path);
     void setKeyStore(std::string const& path);
@@ -82,6 +88,12 @@ public:
     // Waits for the last request: -1 without limit, 0 only checks. False when
     // there was none yet; a failed request's mqtt::exception is passed on.
     bool wait(int ms);
+    // Waits, at most ms, until no callback of ours runs: true then.
+    bool waitCallbacksDone(int ms);
+    // Waits, at most ms, until the last disconnection has come to an end,
+    // whether it succeeded or not: the library ignores a connect while one
+    // is under way. True when none is under way.
+    bool waitDisconnected(int ms);
 
     // Trace line "[MQTTClient] ..." when the log switch is on.
     void log(Log::Level level, char const* format, ...) const __attribute__((format(printf, 3, 4)));
@@ -108,7 +120,7 @@ private:
         void onMessageDelivered(int id) override;
         void onMessageReceived(std::string const& topic, std::string const& payload, int qos,
                                bool retained) override;
-        void onConnectFailed(std::string const& reason) override;
+        void onConnectFailed(std::string const& reason, bool versionRefused) override;
         void onSubscribeFailed(std::string const& topic) override;
         void onUnsubscribeFailed(std::string const& topic) override;
         void onMessageSendFailed(int id) override;
@@ -120,6 +132,8 @@ private:
     // Calls the listener, if any, as one counted callback.
     template <typename Call> void notify(Call call);
     ClientPtr currentClient() const;
+    // The connect options of the protocol version.
+    mqtt::connect_options optionsFor(int version) const REQUIRES(settingsMutex);
     void keepToken(mqtt::token_ptr const& token);
     // Destroys client once no request holds it and no callback runs, however
     // long that takes.
@@ -132,9 +146,12 @@ private:
     mutable CheckedMutex settingsMutex;
     std::string identifier GUARDED_BY(settingsMutex) = "velt_mqtt_client";
     std::string brokerAddress GUARDED_BY(settingsMutex);
+    int protocolVersion GUARDED_BY(settingsMutex);
+    bool cleanSession GUARDED_BY(settingsMutex) = true;
 
     CheckedMutex tokenMutex;
     mqtt::token_ptr lastToken GUARDED_BY(tokenMutex);
+    mqtt::token_ptr disconnectToken GUARDED_BY(tokenMutex);
 
     MQTTConnectListener connectListener;
     MQTTDisconnectListener disconnectListener;
@@ -146,6 +163,7 @@ private:
     mqtt::ssl_options sslOptions GUARDED_BY(settingsMutex);
     mqtt::will_options willOptions GUARDED_BY(settingsMutex);
     MQTTMemoryPersistence persistence;
+    SubscriptionIds subscriptionIds;
 
     CheckedMutex callbacksMutex;
     std::condition_variable callbacksDone;
@@ -156,4 +174,5 @@ private:
     ClientPtr client GUARDED_BY(clientMutex);
     std::string clientUrl GUARDED_BY(clientMutex);
     std::string clientIdentifier GUARDED_BY(clientMutex);
+    int clientVersion GUARDED_BY(clientMutex) = 0;
 };

@@ -18,7 +18,8 @@ public:
     // qos is MQTT's own number 0, 1 or 2.
     virtual void onMessageReceived(std::string const& topic, std::string const& payload, int qos,
                                    bool retained) = 0;
-    virtual void onConnectFailed(std::string const& reason) = 0;
+    // versionRefused: the broker does not speak the protocol version asked for.
+    virtual void onConnectFailed(std::string const& reason, bool versionRefused) = 0;
     virtual void onSubscribeFailed(std::string const& topic) = 0;
     virtual void onUnsubscribeFailed(std::string const& topic) = 0;
     virtual void onMessageSendFailed(int id) = 0;

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -315,6 +318,69 @@ TEST_F(SettingsTest, FileHoldingMinusOneStartsWithTheDefaultPollsEveryBoardAndSt
     EXPECT_EQ(written["device"]["cacheBatchSize"], 20);
     EXPECT_EQ(written["device"]["statusPeriod"], 200);
     EXPECT_EQ(service->stop(SIGTERM, 10000), 0);
+}
+
+// Busy threads on every core while it lives, each bounded in time.
+class Load {
+public:
+    Load() {
+        unsigned const cores = 2;
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (unsigned i = 0; i < cores; ++i) {
+            threads.emplace_back([this, deadline] {
+                while (!done && std::chrono::steady_clock::now() < deadline) {
+                }
+            });
+        }
+    }
+    ~Load() {
+        done = true;
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    }
+    Load(Load const&) = delete;
+    Load& operator=(Load const&) = delete;
+
+private:
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+};
+
+// A write to the "mqtt" section reconnects the client with the new
+// settings: the service is back on the broker, its retained status
+// published again, within a second, on a loaded machine too (the median of
+// three writes, so that one stall of a machine shared with other runs does
+// not decide; none may take two).
+TEST_F(SettingsTest, AnMqttWriteIsBackOnTheBrokerWithinASecond) {
+    startWith(quickConfig());
+    auto const status = subscriber(topic("status"));
+    ASSERT_NE(status->takePayload(topic("status")), "");
+    std::vector<long> times;
+    {
+        Load const load;
+        for (int keepAlive : {45, 46, 47}) {
+            SCOPED_TRACE(keepAlive);
+            size_t const connections = service->connections();
+            auto const written = std::chrono::steady_clock::now();
+            ASSERT_TRUE(
+                client->publish(topic("config/mqtt/keepAliveSec/set"), std::to_string(keepAlive)));
+            ASSERT_NE(status->takePayload(topic("status"), e2e::ReplyMs), "") << service->log();
+            times.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - written)
+                                                  .count()));
+            // The status of the new connection, not one published before it.
+            EXPECT_EQ(service->connections(), connections + 1) << service->log();
+            EXPECT_LT(times.back(), 2000) << service->log();
+        }
+    }
+    std::sort(times.begin(), times.end());
+    EXPECT_LT(times[1], 1000) << times[0] << " " << times[1] << " " << times[2];
+    EXPECT_EQ(logged("Connection failed"), 0u) << service->log();
+    EXPECT_EQ(file()["mqtt"]["keepAliveSec"], 47);
+    // A clean stop logs no failure.
+    EXPECT_EQ(service->stop(), 0);
+    EXPECT_EQ(logged("failed"), 0u) << service->log();
 }
 
 } // namespace

@@ -15,6 +15,13 @@
 #include "support/MosquittoBroker.h"
 #include "support/mqtt/Recorder.h"
 
+// The MQTT client library (C, 1.3) keeps a few hundred bytes of an MQTT 5
+// library client that the wrapper replaces while it is connected, as a new
+// address makes it do below; the library's, not the wrapper's, to free.
+extern "C" char const* __lsan_default_suppressions() {
+    return "leak:libpaho-mqtt3as.so\n";
+}
+
 namespace {
 
 // Writes every listener call as one line, e.g. "subscribed a/b".
@@ -31,7 +38,9 @@ public:
         add("received " + topic + " '" + payload + "' " + std::to_string(qos) +
             (retained ? " retained" : ""));
     }
-    void onConnectFailed(std::string const& reason) override { add("connect failed " + reason); }
+    void onConnectFailed(std::string const& reason, bool versionRefused) override {
+        add("connect failed " + reason + (versionRefused ? " (version)" : ""));
+    }
     void onSubscribeFailed(std::string const& topic) override { add("subscribe failed " + topic); }
     void onUnsubscribeFailed(std::string const& topic) override {
         add("unsubscribe failed " + topic);
@@ -111,8 +120,9 @@ TEST(BrokerWrapper, ReportsEveryRequestsOutcome) {
     ASSERT_TRUE(peer.connect());
     ASSERT_TRUE(peer.publish("w/empty", "", 1, false));
     EXPECT_TRUE(events.waitFor("received w/empty '' 1"));
+    // The retain flag as it was published, also on a live message.
     ASSERT_TRUE(peer.publish("w/kept", "k", 0, true));
-    EXPECT_TRUE(events.waitFor("received w/kept 'k' 0"));
+    EXPECT_TRUE(events.waitFor("received w/kept 'k' 0 retained"));
 
     ASSERT_TRUE(wrapper.publish("w/mine", "m", 1, false));
     EXPECT_TRUE(events.waitFor("sent"));

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -11,7 +13,9 @@
 #include "mqtt/Client.h"
 #include "support/ClientHarness.h"
 #include "support/LogWatch.h"
+#include "support/Loopback.h"
 #include "support/MosquittoBroker.h"
+#include "support/mqtt/Mqtt311Front.h"
 #include "support/mqtt/Recorder.h"
 
 namespace {
@@ -116,6 +120,40 @@ TEST(ClientLifecycle, AStopSaysWhetherTheDisconnectedNoticeFollows) {
     }
 }
 
+// A stop that comes while a restart asked for by new settings is under way
+// (the shell stopping just after a "config" write) ends it: after close no
+// library client is made again, and nothing logs a failure. The restart is
+// held between its stop and its start by a handler still running, whose
+// end the old library client's release waits for.
+TEST(ClientLifecycle, AStopDuringARestartEndsItForGood) {
+    testsupport::LogWatch log;
+    ClientHarness harness;
+    std::atomic<bool> held{false};
+    harness.client->subscribeCommand(
+        "hold",
+        [&](MQTT::Message const&) {
+            held = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        },
+        true);
+    ASSERT_TRUE(harness.startClient());
+    ASSERT_TRUE(harness.recorder->publish("b/hold", ""));
+    for (int i = 0; i < 250 && !held; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(held);
+    MQTT::Config changed = harness.settings();
+    changed.setKeepAlive(33);
+    harness.client->setConfig(changed);
+    ASSERT_TRUE(log.waitFor("[MQTT::Client] Stopped!"));
+    harness.client->stop();
+    harness.client->close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(harness.client->isRunning());
+    EXPECT_FALSE(harness.client->isConnected());
+    EXPECT_EQ(log.count("failed"), 0u) << log.text();
+}
+
 TEST(ClientLifecycle, EqualSettingsChangeNothing) {
     testsupport::LogWatch log;
     ClientHarness harness;
@@ -148,25 +186,105 @@ TEST(ClientConnection, ARefusedLoginIsReportedAndRetried) {
     EXPECT_TRUE(log.waitFor("Stopping..."));
 }
 
-TEST(ClientConnection, AClosedPortTimesOutAndIsRetriedEvery2000Ms) {
-    testsupport::LogWatch log;
-    testsupport::MosquittoBroker broker;
-    ASSERT_TRUE(broker.start());
-    std::string const url = broker.url();
-    broker.stop();
-    MQTT::Client client("b", "MQTT");
-    MQTT::Config settings("b", "MQTT");
-    settings.setUrl(url);
-    client.setConfig(settings);
-    auto const started = Clock::now();
-    client.start();
-    EXPECT_TRUE(log.waitFor("Connection failed (reason=Connection timeout).", WaitMs, 2))
-        << log.text();
-    EXPECT_GE(elapsedMs(started), 2000);
+// A port on 127.0.0.1 that takes connections and never answers them.
+class SilentPort {
+public:
+    SilentPort() : fd(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address = testsupport::loopback(0);
+        socklen_t length = sizeof(address);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(fd, 4) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    ~SilentPort() { close(fd); }
+    SilentPort(SilentPort const&) = delete;
+    SilentPort& operator=(SilentPort const&) = delete;
+    std::string url() const { return "127.0.0.1:" + std::to_string(port); }
+
+private:
+    int fd;
+    uint16_t port = 0;
+};
+
+// Each failure is logged as what happened, and tried again every 2000 ms.
+TEST(ClientConnection, AFailedConnectionIsLoggedForWhatHappened) {
+    testsupport::MosquittoBroker closed;
+    ASSERT_TRUE(closed.start());
+    std::string const closedUrl = closed.url();
+    closed.stop();
+    testsupport::MosquittoBroker guarded("svc", "secret");
+    ASSERT_TRUE(guarded.start()) << guarded.logText();
+    SilentPort const silent;
+    struct Case {
+        char const* what;
+        std::string url;
+        char const* username;
+        char const* password;
+        char const* reason;
+    };
+    for (Case const& c :
+         {Case{"closed port", closedUrl, "", "", "Connection refused"},
+          Case{"wrong password", guarded.url(), "svc", "wrong", "Not authorized"},
+          Case{"password without a user name", guarded.url(), "", "secret", "Not authorized"},
+          Case{"no answer", silent.url(), "", "", "Connection timeout"}}) {
+        SCOPED_TRACE(c.what);
+        testsupport::LogWatch log;
+        MQTT::Client client("b", "MQTT");
+        MQTT::Config settings("b", "MQTT");
+        settings.setUrl(c.url);
+        settings.setUsername(c.username);
+        settings.setPassword(c.password);
+        client.setConfig(settings);
+        auto const started = Clock::now();
+        client.start();
+        std::string const line =
+            std::string("[MQTT::Client] Connection failed (reason=") + c.reason + ").";
+        EXPECT_TRUE(log.waitFor(line, 4 * WaitMs, 2)) << log.text();
+        EXPECT_GE(elapsedMs(started), 2000);
+        EXPECT_EQ(log.count("Connection failed"), log.count(line)) << log.text();
+        client.stop();
+    }
 
     // The broker comes back: the next attempt gets in.
-    ASSERT_TRUE(broker.start());
+    MQTT::Client client("b", "MQTT");
+    MQTT::Config settings("b", "MQTT");
+    settings.setUrl(closedUrl);
+    client.setConfig(settings);
+    client.start();
+    ASSERT_TRUE(closed.start());
     EXPECT_TRUE(client.waitConnected(WaitMs));
+}
+
+// A broker that speaks MQTT 3.1.1 only refuses MQTT 5: the client connects
+// with 3.1.1 at once, says so, and serves. There a retained request is
+// reported as it is replayed, and an empty message after it is taken as
+// its clearing.
+TEST(ClientConnection, ABrokerThatRefusesMqtt5IsUsedWithMqtt311) {
+    testsupport::LogWatch log;
+    ClientHarness harness;
+    mqtttest::Mqtt311Front const front(harness.broker.port());
+    MQTT::Config settings = harness.settings();
+    settings.setUrl(front.url());
+    harness.client->setConfig(settings);
+    std::atomic<int> calls{0};
+    harness.client->subscribeRpc("n",
+                                 [&](std::string const&, std::string const&, std::string const&) {
+                                     ++calls;
+                                     return MQTT::Client::makeRpcCompleted(nullptr);
+                                 });
+    ASSERT_TRUE(harness.recorder->publish("b/n/request/r", "{}", 0, true));
+    ASSERT_TRUE(harness.startClient());
+    EXPECT_EQ(front.refused(), 1);
+    EXPECT_EQ(log.count("The broker refused MQTT 5: connecting with MQTT 3.1.1"), 1u);
+    EXPECT_EQ(log.count("Connection failed"), 0u) << log.text();
+    EXPECT_TRUE(log.waitFor("Retained request 'b/n/request/r' not carried out"));
+
+    ASSERT_TRUE(harness.recorder->publish("b/n/request/1", ""));
+    EXPECT_EQ(harness.recorder->takePayload("b/n/response/1"), R"({"completed":true})");
+    ASSERT_TRUE(harness.recorder->publish("b/n/request/r", "", 0, true));
+    EXPECT_TRUE(log.waitFor("Retained request 'b/n/request/r' cleared, not carried out"));
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(ClientConnection, AUrlTheLibraryRejectsIsLoggedAndRetried) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "mqtt/Client.h"
 #include "support/ClientHarness.h"
 #include "support/LogWatch.h"
+#include "support/ScratchDir.h"
 #include "support/mqtt/Recorder.h"
 
 namespace {
@@ -244,7 +246,7 @@ TEST_F(CommandAndCall, RetainedRequestsAreReportedNotCarriedOut) {
     EXPECT_TRUE(log.waitFor(warning("b/x/set"), 5000, 2));
     EXPECT_TRUE(log.waitFor(warning("b/n/request/1"), 5000, 2));
 
-    // The broker hands the clearing empty message on without the flag.
+    // The clearing empty message is no request either.
     ASSERT_TRUE(harness.recorder->publish("b/n/request/1", "", 0, true));
     EXPECT_TRUE(log.waitFor("Retained request 'b/n/request/1' cleared, not carried out"));
     EXPECT_TRUE(harness.recorder->quiet("b/n/response/1", 200));
@@ -254,6 +256,97 @@ TEST_F(CommandAndCall, RetainedRequestsAreReportedNotCarriedOut) {
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(seen.wait(2).size(), 1u);
     EXPECT_TRUE(harness.recorder->quiet("b/error", 100));
+}
+
+// The broker keeps each message's retain flag as published: a request
+// published retained while the client is subscribed, and its clearing, are
+// no requests, while an ordinary empty one always is, whatever came before
+// on its topic.
+TEST_F(CommandAndCall, OnlyMessagesWithoutTheRetainFlagAreCarriedOut) {
+    testsupport::LogWatch log;
+    ASSERT_TRUE(harness.recorder->publish("b/n/request/1", "", 0, false));
+    ASSERT_TRUE(harness.recorder->publish("b/n/request/r", "{}", 0, true));
+    ASSERT_TRUE(harness.startClient());
+    ASSERT_TRUE(log.waitFor("Retained request 'b/n/request/r' not carried out"));
+
+    // Published retained while the client listens, then cleared.
+    ASSERT_TRUE(harness.recorder->publish("b/n/request/live", "{}", 0, true));
+    EXPECT_TRUE(log.waitFor("Retained request 'b/n/request/live' not carried out"));
+    ASSERT_TRUE(harness.recorder->publish("b/n/request/live", "", 0, true));
+    EXPECT_TRUE(log.waitFor("Retained request 'b/n/request/live' cleared, not carried out"));
+    ASSERT_TRUE(harness.recorder->publish("b/x/set", "7", 0, true));
+    ASSERT_TRUE(harness.recorder->publish("b/x/set", "", 0, true));
+    EXPECT_TRUE(harness.recorder->quiet("b/n/response/live", 300));
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(seen.wait(0).size(), 0u);
+
+    // Empty ordinary requests on the topics of reported ones, as a get or a
+    // call without arguments are sent, are answered.
+    for (char const* id : {"r", "live"}) {
+        ASSERT_TRUE(harness.recorder->publish(std::string("b/n/request/") + id, ""));
+        EXPECT_EQ(harness.recorder->takePayload(std::string("b/n/response/") + id),
+                  R"({"completed":true})")
+            << id;
+    }
+    ASSERT_TRUE(harness.recorder->publish("b/x/set", ""));
+    EXPECT_EQ(seen.wait(1).size(), 1u);
+    EXPECT_EQ(calls, 2);
+    ASSERT_TRUE(harness.recorder->publish("b/n/request/r", "", 0, true));
+}
+
+// The warning's command, pasted into a POSIX shell, names exactly the topic
+// of the request and runs nothing else, whatever the topic holds.
+TEST_F(CommandAndCall, TheClearingCommandQuotesAnyTopicForTheShell) {
+    testsupport::LogWatch log;
+    testsupport::ScratchDir const dir;
+    ASSERT_TRUE(harness.startClient());
+    std::string const marker = "(mosquitto_pub -r -n -t ";
+    for (std::string const id :
+         {"x'$(touch PWNED)'", "a'b", "`touch PWNED`", "$(touch PWNED)", "two words  and more",
+          "\xc3\xa9t\xc3\xa9 \xe6\xb8\xa9\xe5\xba\xa6", "''", "\"$HOME\" ; touch PWNED"}) {
+        SCOPED_TRACE(id);
+        std::string const topic = "b/n/request/" + id;
+        ASSERT_TRUE(harness.recorder->publish(topic, "{}", 0, true));
+        std::string const line = "Retained request '" + topic + "' not carried out";
+        ASSERT_TRUE(log.waitFor(line));
+        std::string const text = log.text();
+        size_t const from = text.find(marker, text.find(line)) + marker.size();
+        size_t const to = text.find('\n', from);
+        ASSERT_NE(to, std::string::npos);
+        std::string const quoted = text.substr(from, to - from - 1); // without ")"
+        std::string const command = "cd '" + dir.path() + "' && printf %s " + quoted;
+        std::string printed;
+        FILE* const shell = popen(command.c_str(), "r");
+        ASSERT_NE(shell, nullptr);
+        char buffer[256];
+        for (size_t got; (got = fread(buffer, 1, sizeof(buffer), shell)) > 0;) {
+            printed.append(buffer, got);
+        }
+        EXPECT_EQ(pclose(shell), 0);
+        EXPECT_EQ(printed, topic);
+        EXPECT_EQ(dir.listing(), "");
+        ASSERT_TRUE(harness.recorder->publish(topic, "", 0, true));
+    }
+    EXPECT_EQ(calls, 0);
+}
+
+// Any client can retain requests under fresh topics of up to 64 KiB: what
+// the client remembers of them per connection is bounded in bytes, not only
+// in count. Those beyond are still not carried out.
+TEST_F(CommandAndCall, TheRememberedRetainedRequestsAreBoundedInBytes) {
+    testsupport::LogWatch log;
+    ASSERT_TRUE(harness.startClient());
+    for (int i = 0; i < 100; ++i) {
+        std::string const id = std::to_string(i) + std::string(65000, 'i');
+        harness.client->onMessageReceived("b/n/request/" + id, "{}", 0, true);
+    }
+    size_t const reported = log.count("' not carried out");
+    EXPECT_GE(reported, 1u);
+    EXPECT_LE(reported, 5u);
+    EXPECT_EQ(calls, 0);
+    // A short one still fits.
+    harness.client->onMessageReceived("b/n/request/short", "{}", 0, true);
+    EXPECT_EQ(log.count("' not carried out"), reported + 1);
 }
 
 TEST(Commands, AResponseAwaitedByACommandGoesToItFirst) {

@@ -96,20 +96,39 @@ TEST(Config, NumbersReadTheSameWhateverKindStoredThem) {
     EXPECT_EQ(config.getKeepAlive(), 45u);
 }
 
-TEST(ConnectReasons, CoverTheReturnCodes) {
+// A refusal is named by its return code (MQTT 3.1.1's or MQTT 5's), a
+// failure to connect by what the library's message says happened.
+TEST(ConnectReasons, CoverTheReturnCodesAndTheLibrarysFailures) {
     struct ReasonCase {
         int code;
+        char const* message;
         char const* reason;
     };
     ReasonCase const cases[] = {
-        {0, "Connection accepted"},       {1, "Unacceptable protocol version"},
-        {2, "Identifier rejected"},       {3, "Service unavailable"},
-        {4, "Bad user name or password"}, {5, "Not authorized"},
-        {-1, "Connection timeout"},       {7, "Unknown reason"},
-        {-3, "Unknown reason"},           {6, "Unknown reason"},
+        {1, "", "Unacceptable protocol version"},
+        {2, "", "Identifier rejected"},
+        {3, "", "Service unavailable"},
+        {4, "", "Bad user name or password"},
+        {5, "CONNACK return code", "Not authorized"},
+        {132, "", "Unsupported protocol version"},
+        {134, "", "Bad user name or password"},
+        {135, "CONNACK return code", "Not authorized"},
+        {7, "", "Unknown reason (7)"},
+        {-1, "TCP/TLS connect failure", "Connection refused"},
+        {-1, "TCP connect timeout", "Connection timeout"},
+        {-1, "TCP connect completion failure", "Connection closed by the broker"},
+        {-1, "", "Broker unreachable"},
+        {-1, "Some other failure", "Some other failure"},
+        {-3, "", "Disconnected"},
     };
     for (auto const& c : cases) {
-        EXPECT_EQ(MQTTConnectListener::reason(c.code), c.reason) << c.code;
+        EXPECT_EQ(MQTTConnectListener::reason(c.code, c.message), c.reason) << c.code;
+    }
+    for (int const code : {1, 132}) {
+        EXPECT_TRUE(MQTTConnectListener::versionRefused(code)) << code;
+    }
+    for (int const code : {-1, 4, 5, 131, 135}) {
+        EXPECT_FALSE(MQTTConnectListener::versionRefused(code)) << code;
     }
 }
 

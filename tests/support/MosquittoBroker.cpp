@@ -1,5 +1,7 @@
 #include "support/MosquittoBroker.h"
 
+#include "support/Loopback.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,14 +29,6 @@ constexpr char const* BrokerPath = "/usr/sbin/mosquitto";
 constexpr char const* PasswdPath = "/usr/bin/mosquitto_passwd";
 constexpr auto StartWait = std::chrono::seconds(10);
 constexpr auto StopWait = std::chrono::seconds(5);
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 // A port the kernel hands out as free on 127.0.0.1.
 uint16_t freePort() {
