@@ -473,7 +473,8 @@ protected:
     std::condition_variable workersIdle;
     size_t workers GUARDED_BY(workersMutex) = 0;
     // Every whole-tree or "config" get repeats these while a board is away.
-    LogThrottle configOptionLines{LogThrottle::OncePer, LogThrottle::Interval};
+    // Logging only: a const read may still count what it leaves out.
+    mutable LogThrottle configOptionLines{LogThrottle::OncePer, LogThrottle::Interval};
     // The monitoring loop and its thread, with its cursors, status pass and
     // reads; last, as it holds references to the members above.
     Monitor monitor;
