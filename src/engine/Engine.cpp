@@ -25,7 +25,7 @@ Engine::Engine(Bus::Schema const& boardSchema, Paths const& paths)
                             return mainFileTransmit(bytes, remoteName);
                         },
                         [this](uint8_t address) { return boardRebootSync(address); },
-                        [this] { return poweredByMains(); }}),
+                        [this] { return poweredByMains(); }, [this] { monitor.readAllOnce(); }}),
       monitor(parser, state, boards, {running, starting, stopBusy},
               {boardOnline, boardOffline, slotNStatusChanged, telemetrySignals, statusSignals},
               {[this](uint8_t address) { return isBoardOnline(address); },

@@ -60,6 +60,9 @@ public:
         // Reboots the board and waits for it to answer again.
         std::function<ErrorCode(uint8_t)> rebootSync;
         std::function<bool()> poweredByMains;
+        // Reads every board's values once: the uploads of the automatic run
+        // hold the monitoring loop back, maybe for minutes.
+        std::function<void()> readBoardsOnce;
     };
 
     // Everything given must outlive the part; `appPath` holds the report

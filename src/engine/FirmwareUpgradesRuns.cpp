@@ -166,6 +166,8 @@ void FirmwareUpgrades::applyFirmwareUpgrades() {
     if (!reports) {
         return;
     }
+    // Served while the uploads run.
+    hooks.readBoardsOnce();
     setFirmwareUpgradeState(Upgrade::InProgress);
     if (upgradeBoards(*reports)) {
         serviceConsoleFirmwareUpgrade();

@@ -88,6 +88,27 @@ void Monitor::run() {
     }
 }
 
+void Monitor::readAllOnce() {
+    for (auto const& [address, board] : boards) {
+        if (!keepMonitoring || phases.stopping) {
+            return;
+        }
+        // A batch reads one more telemetry slot than its size says.
+        size_t const telemetries = board.getTelemetries().size();
+        if (cacheBatch(address, telemetries == 0 ? 0 : telemetries - 1, 0) == ErrorCode::Timeout &&
+            !parser.isOnline(Bus::Schema::AddressMain)) {
+            return;
+        }
+        // The batch has read one configuration slot.
+        for (size_t read = 1; read < board.getConfigs().size(); ++read) {
+            if (phases.stopping || !batchGoesOn(address)) {
+                break;
+            }
+            cacheNextConfig(address);
+        }
+    }
+}
+
 void Monitor::launch(std::function<void()> firstSteps) {
     keepMonitoring = true;
     CheckedLock lock(threadMutex);

@@ -107,6 +107,11 @@ public:
     // One batch of the loop for the board; Timeout when the board or the bus
     // is away (the bus then hides the boards behind it for this cycle).
     ErrorCode cacheBatch(uint8_t address, uint64_t batchSize, uint64_t cycle);
+    // Every value of every board once, as a cycle of the loop reads them but
+    // every slot at a time: the values served while the firmware phase at
+    // the start holds the loop back. Ends early when the loop is ended or
+    // the bus goes away.
+    void readAllOnce();
     // A fresh cache for a board found rebooted, keeping its configuration
     // values and its attempt count.
     void rebuildCache(uint8_t address);

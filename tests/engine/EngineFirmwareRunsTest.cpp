@@ -347,16 +347,7 @@ TEST_F(EngineFirmwareRuns, StartRunsTheAutomaticRunOnTheMonitoringThread) {
 }
 
 TEST_F(EngineFirmwareRuns, ADeviceWriteDuringTheRunReturnsAtOnceAndAStopCutsTheUploadShort) {
-    machine.sim.putFile("schema.xml", machine.schema.getBinary());
-    boardsim::BoardInfo info = machine.sim.boardInfo(Psu);
-    info.firmwareVersion = 120;
-    machine.sim.setBoardInfo(Psu, info);
-    Bytes bytes = testsupport::firmwareImage({"psu", 123, "psu", 2, "RELEASE"});
-    bytes.resize(128 * 200, 0x5a); // 200 segments, each answered late
-    std::filesystem::create_directories(acceptedDir());
-    std::ofstream(firmwaresDir() + "/psu-123.bin", std::ios::binary)
-        .write(reinterpret_cast<char const*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    psuBehindWithLongImage(200); // each segment answered late
     machine.sim.addRule({upload(Psu), boardsim::Action::delayed(50)});
 
     engine->start();

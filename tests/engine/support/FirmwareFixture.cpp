@@ -1,6 +1,7 @@
 #include "support/FirmwareFixture.h"
 
 #include <filesystem>
+#include <fstream>
 
 namespace enginetest {
 
@@ -55,6 +56,19 @@ void FirmwareFixture::runAutomatic() {
 std::vector<uint8_t> FirmwareFixture::image(std::string const& name, ImageHeader const& fields) {
     std::filesystem::create_directories(acceptedDir());
     return writeFirmwareImage(firmwaresDir() + "/" + name, fields);
+}
+
+void FirmwareFixture::psuBehindWithLongImage(size_t segments) {
+    machine.sim.putFile("schema.xml", machine.schema.getBinary());
+    boardsim::BoardInfo info = machine.sim.boardInfo(Psu);
+    info.firmwareVersion = 120;
+    machine.sim.setBoardInfo(Psu, info);
+    std::vector<uint8_t> bytes = testsupport::firmwareImage({"psu", 123, "psu", 2, "RELEASE"});
+    bytes.resize(128 * segments, 0x5a);
+    std::filesystem::create_directories(acceptedDir());
+    std::ofstream(firmwaresDir() + "/psu-123.bin", std::ios::binary)
+        .write(reinterpret_cast<char const*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 
 std::optional<Firmwares::Firmware> FirmwareFixture::report(uint8_t address) const {

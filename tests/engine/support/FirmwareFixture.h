@@ -58,6 +58,10 @@ protected:
     std::string acceptedDir() const { return firmwaresDir() + "/accepted"; }
     // Writes an image into the firmware directory; returns its bytes.
     std::vector<uint8_t> image(std::string const& name, ImageHeader const& fields);
+    // The machine as a start finds it: the schema on the main board and the
+    // power supply behind at version 120, its image of version 123, padded
+    // to `segments` upload segments, in the firmware directory.
+    void psuBehindWithLongImage(size_t segments);
 
     std::string reportText() const { return machine.dir.read("app/boards-state.json"); }
     std::optional<Firmwares::Firmware> report(uint8_t address) const;
