@@ -3,6 +3,7 @@
 #include "config/SettingLimits.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/CheckedLock.h"
+#include "foundation/JsonText.h"
 #include "foundation/Secrets.h"
 
 #include <cerrno>
@@ -35,14 +36,6 @@ std::string replacedFile(std::string const& path) {
         }
     }
     return path;
-}
-
-// One value; what follows it is not examined.
-json firstValue(std::string const& text) {
-    std::istringstream in(text);
-    json document;
-    in >> document;
-    return document;
 }
 
 // Whether writing `written` over `read` drops or changes anything `read` holds.
@@ -101,7 +94,12 @@ std::string Config::readTextLocked() const {
 }
 
 json Config::readLocked() const {
-    return firstValue(readTextLocked());
+    json document;
+    std::string const fault = JsonText::firstValue(readTextLocked(), document);
+    if (!fault.empty()) {
+        throw std::runtime_error(fault);
+    }
+    return document;
 }
 
 json Config::get() const {
@@ -169,8 +167,25 @@ std::string Config::apply(json const& document) {
     return failures;
 }
 
+void Config::check(json const& document) const {
+    std::string reasons;
+    try {
+        SettingLimits::check(document);
+    } catch (std::invalid_argument const& e) {
+        reasons = e.what();
+    }
+    for (auto const& owner : owners()) {
+        for (auto const& unknown : owner->unknownMembers(document)) {
+            reasons += (reasons.empty() ? "" : "; ") + unknown.reason;
+        }
+    }
+    if (!reasons.empty()) {
+        throw std::invalid_argument(reasons);
+    }
+}
+
 void Config::set(json const& document) {
-    SettingLimits::check(document); // a write with one unusable setting changes nothing
+    check(document); // a write with one unusable setting or member changes nothing
     std::string const failures = apply(document);
     reWrite();
     if (!failures.empty()) {
@@ -186,29 +201,7 @@ void Config::update() {
     {
         CheckedLock lock(fileMutex);
         try {
-            text = readTextLocked();
-            document = firstValue(text);
-            if (!document.is_object()) {
-                log(Log::Level::Error, "Config file '%s' holds %s, not a JSON object", path.c_str(),
-                    document.type_name());
-                failure = "Config file holds no JSON object";
-                keepUnusable("holds no JSON object");
-            } else {
-                json usable = SettingLimits::withDefaults(document, *this);
-                if (usable != document) {
-                    keepRefused(text);
-                    kept = true;
-                }
-                document = std::move(usable);
-            }
-        } catch (Unreadable const& e) {
-            failure = e.what();
-            if (e.reason != ENOENT) { // a missing file is a first start
-                keepUnusable("could not be read");
-            }
-        } catch (json::exception const& e) {
-            failure = e.what();
-            keepUnusable("could not be parsed");
+            failure = readUsable(text, document, kept);
         } catch (std::exception const& e) {
             failure = e.what();
         }
@@ -229,6 +222,46 @@ void Config::update() {
             path.c_str(), failure.c_str());
     }
     reWrite();
+}
+
+std::string Config::readUsable(std::string& text, json& document, bool& kept) {
+    try {
+        text = readTextLocked();
+    } catch (Unreadable const& e) {
+        if (e.reason != ENOENT) { // a missing file is a first start
+            keepUnusable("could not be read");
+        }
+        return e.what();
+    }
+    json read;
+    std::string fault = JsonText::firstValue(text, read);
+    if (!fault.empty()) {
+        keepUnusable("could not be parsed");
+        return fault;
+    }
+    if (!read.is_object()) {
+        log(Log::Level::Error, "Config file '%s' holds %s, not a JSON object", path.c_str(),
+            read.type_name());
+        keepUnusable("holds no JSON object");
+        return "Config file holds no JSON object";
+    }
+    document = usable(read);
+    if (document != read) {
+        keepRefused(text);
+        kept = true;
+    }
+    return "";
+}
+
+json Config::usable(json const& document) const {
+    json result = SettingLimits::withDefaults(document, *this);
+    for (auto const& owner : owners()) {
+        for (auto const& unknown : owner->unknownMembers(result)) {
+            log(Log::Level::Error, "Config file: %s; left out", unknown.reason.c_str());
+            result[unknown.where.parent_pointer()].erase(unknown.where.back());
+        }
+    }
+    return result;
 }
 
 void Config::keepUnusable(char const* what) {

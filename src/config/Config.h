@@ -29,7 +29,8 @@ public:
     // here for both sides to be released.
     void clearConfigurables();
 
-    // The parsed file; throws when it cannot be opened or parsed.
+    // The parsed file; throws when it cannot be opened or parsed, a parse
+    // error told by its place and kind only (JsonText).
     nlohmann::json fileRead() const EXCLUDES(fileMutex);
     // The merged sections of all owners (the first value of a name wins).
     nlohmann::json get() const;
@@ -38,17 +39,22 @@ public:
     // cannot use out of the way.
     bool fileWrite(nlohmann::json const& document) const EXCLUDES(fileMutex);
     void reWrite() const EXCLUDES(fileMutex);
+    // Throws std::invalid_argument naming every setting out of its limits
+    // and every member that names nothing of the settings (SettingLimits)
+    // nor of an owner's sections (Configurable::unknownMembers).
+    void check(nlohmann::json const& document) const;
     // Hands the document to every owner, then rewrites the file from the
-    // values in effect. A document with a setting out of its limits
-    // (SettingLimits) is refused whole first: std::invalid_argument, nothing
-    // applied, the file untouched. An owner that refuses its sections does not stop the
-    // others; the refusals are thrown afterwards as one std::runtime_error.
+    // values in effect. A document that check refuses is refused whole
+    // first: std::invalid_argument, nothing applied, the file untouched. An owner that refuses its
+    // sections does not stop the others; the refusals are thrown afterwards as one
+    // std::runtime_error.
     void set(nlohmann::json const& document);
     // Reads and applies the file, each setting out of its limits at its
-    // default; then writes the values in effect. A file that exists but
-    // cannot be read or parsed, or that holds no JSON object, is moved aside
-    // as a kept copy (KeptCopy) first; a file from which any setting was
-    // refused or replaced is copied there as it was. Where it cannot be
+    // default, each unknown member left out with an error line naming it;
+    // then writes the values in effect. A file that exists but cannot be
+    // read or parsed, or that holds no JSON object, is moved aside as a kept
+    // copy (KeptCopy) first; a file from which any setting or member was
+    // refused, replaced or left out is copied there as it was. Where it cannot be
     // kept, the file is left as it is and never rewritten.
     void update() EXCLUDES(fileMutex);
 
@@ -59,6 +65,12 @@ private:
         int reason;
     };
 
+    // The file's text parsed and made usable: each setting out of its
+    // limits at its default, each unknown member left out. What is wrong
+    // with it, or empty; kept says whether its text was kept as a copy.
+    std::string readUsable(std::string& text, nlohmann::json& document, bool& kept)
+        REQUIRES(fileMutex);
+    nlohmann::json usable(nlohmann::json const& document) const;
     // Every owner's refusal, joined; empty when all accepted.
     std::string apply(nlohmann::json const& document);
     std::set<std::shared_ptr<Configurable>> owners() const;

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "bus/ErrorCode.h"
-#include "config/SettingLimits.h"
 #include "foundation/LambdaTree.h"
 #include "foundation/Secrets.h"
 #include "mqtt/Config.h"
@@ -15,6 +14,18 @@ namespace velt::ZRV480::BoardManager::Config {
 using Bus::Common::ec2str;
 using Bus::Common::ErrorCode;
 using nlohmann::json;
+
+namespace {
+
+// A write the service cannot take as it is: the result code of a request of
+// the wrong form.
+json invalidParameter(std::string const& description) {
+    return {{"code", static_cast<int32_t>(ErrorCode::InvalidParameter)},
+            {"what", ec2str(ErrorCode::InvalidParameter)},
+            {"description", description}};
+}
+
+} // namespace
 
 MqttAdaptor::MqttAdaptor(std::shared_ptr<Config> sharedConfig,
                          std::shared_ptr<MQTT::Client> sharedClient)
@@ -38,14 +49,15 @@ std::pair<bool, json> MqttAdaptor::lambdaTreeUpdate() {
 
 std::pair<bool, json> MqttAdaptor::lambdaTreeSet(json const& written) {
     if (!written.is_object()) {
-        return {false,
-                {{"code", static_cast<int32_t>(ErrorCode::InvalidParameter)},
-                 {"what", ec2str(ErrorCode::InvalidParameter)},
-                 {"description", "the configuration takes a JSON object of sections, got " +
-                                     Secrets::described(written)}}};
+        return {false, invalidParameter("the configuration takes a JSON object of sections, got " +
+                                        Secrets::described(written))};
     }
     // Held to the limits as written, before the merge makes other values of it.
-    SettingLimits::check(written);
+    try {
+        config->check(written);
+    } catch (std::invalid_argument const& e) {
+        return {false, invalidParameter(e.what())};
+    }
     json document = written;
     if (document.contains("mqtt")) {
         document["mqtt"] = inEffectWith(document["mqtt"]);

@@ -1,6 +1,7 @@
 #include "engine/Firmwares.h"
 
 #include "foundation/AtomicFile.h"
+#include "foundation/JsonText.h"
 #include "foundation/Utils.h"
 
 #include <cerrno>
@@ -174,9 +175,10 @@ bool Firmwares::load(std::string const& path) {
     std::ifstream file(path, std::ios::binary);
     std::stringstream text;
     text << file.rdbuf();
-    nlohmann::json const document = nlohmann::json::parse(text.str(), nullptr, false);
-    if (document.is_discarded()) {
-        log(Log::Level::Warning, "Could not parse '%s'", path.c_str());
+    nlohmann::json document;
+    std::string const fault = JsonText::whole(text.str(), document);
+    if (!fault.empty()) {
+        log(Log::Level::Warning, "Could not parse '%s': %s", path.c_str(), fault.c_str());
         return false;
     }
     if (!document.is_object()) {

@@ -102,10 +102,10 @@ protected:
         ConfigFiles::SetUp();
         file = path("zrv480-boardman.json");
         config = std::make_shared<Config>(file);
-        device = std::make_shared<Section>(
-            "device",
-            json{{"address", "127.0.0.1"}, {"empty", json::object()}, {"place", "Zürich"}});
-        mqtt = std::make_shared<Section>("mqtt", json{{"url", "127.0.0.1:1883"}});
+        device = std::make_shared<Section>("device", json{{"statusPeriod", 5000}});
+        mqtt = std::make_shared<Section>(
+            "mqtt",
+            json{{"clientId", "Zürich"}, {"log", json::object()}, {"url", "127.0.0.1:1883"}});
         config->declareConfigurable(device);
         config->declareConfigurable(mqtt);
     }
@@ -127,11 +127,11 @@ TEST_F(ConfigFileTest, StartWithoutFileWritesTheDefaultsAsPrivateIndentedText) {
 
     EXPECT_EQ(readText(file), "{\n"
                               "    \"device\": {\n"
-                              "        \"address\": \"127.0.0.1\",\n"
-                              "        \"empty\": {},\n"
-                              "        \"place\": \"Zürich\"\n"
+                              "        \"statusPeriod\": 5000\n"
                               "    },\n"
                               "    \"mqtt\": {\n"
+                              "        \"clientId\": \"Zürich\",\n"
+                              "        \"log\": {},\n"
                               "        \"url\": \"127.0.0.1:1883\"\n"
                               "    }\n"
                               "}");
@@ -149,9 +149,8 @@ TEST_F(ConfigFileTest, StartWithoutFileWritesTheDefaultsAsPrivateIndentedText) {
 
 TEST_F(ConfigFileTest, UpdateHandsTheWholeFileToEveryOwnerAndRewritesWhatTheyHold) {
     config->declareConfigurable(device); // declared twice, still one owner
-    json const document = {{"device", {{"address", "127.0.0.2"}}},
-                           {"mqtt", {{"url", "127.0.0.1:2000"}}},
-                           {"unknown", 1}};
+    json const document = {{"device", {{"statusPeriod", 1000}}},
+                           {"mqtt", {{"url", "127.0.0.1:2000"}}}};
     writeText(file, document.dump() + "\n# text after the document is not read");
     chmod(file.c_str(), 0644);
 
@@ -161,10 +160,8 @@ TEST_F(ConfigFileTest, UpdateHandsTheWholeFileToEveryOwnerAndRewritesWhatTheyHol
     EXPECT_EQ(device->documents()[0], document);
     ASSERT_EQ(mqtt->documents().size(), 1u);
     EXPECT_EQ(mqtt->documents()[0], document);
-    json const expected = {{"device", {{"address", "127.0.0.2"}}},
-                           {"mqtt", {{"url", "127.0.0.1:2000"}}}};
-    EXPECT_EQ(written(), expected);
-    EXPECT_EQ(config->fileRead(), expected);          // the rewritten text reads back the same
+    EXPECT_EQ(written(), document);
+    EXPECT_EQ(config->fileRead(), document);          // the rewritten text reads back the same
     EXPECT_EQ(modeOf(file), 0600);                    // it may hold the broker password
     EXPECT_EQ(dir.listing(), "zrv480-boardman.json"); // nothing refused, no copy kept
     EXPECT_EQ(logged().find("Could not apply"), std::string::npos);
@@ -184,24 +181,48 @@ TEST_F(ConfigFileTest, LinkedFileIsReplacedWhereTheLinkPoints) {
     EXPECT_EQ(modeOf(path("etc/boardman.json")), 0600);
 }
 
+// The parser's own message quotes what it read last: a password cut by a
+// missing quote. The log names the place and the kind of error only.
 TEST_F(ConfigFileTest, UnparsableFileIsKeptAsBadBeforeTheDefaultsAreWritten) {
-    std::string const contents[] = {"{\"device\": {\"address\": ", "", "device = 127.0.0.2",
-                                    "{\"device\": {\"address\": 1e400}}"};
+    struct Case {
+        std::string text;
+        std::string fault;
+    };
+    Case const cases[] = {
+        {R"({"mqtt":{"password":"TopSecret42,"url":"127.0.0.1:1883"}})",
+         "parse error at line 1, column 35: syntax error while parsing object - invalid literal"},
+        {"{\"mqtt\": {\n  \"password\": \"TabSecret\t42\"}}",
+         "parse error at line 2, column 25: syntax error while parsing value - invalid string: "
+         "control character U+0009 (HT) must be escaped to \\u0009 or \\t"},
+        {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end "
+             "of input; expected '[', '{', or a literal"},
+        {"device = 127.0.0.2",
+         "parse error at line 1, column 1: syntax error while parsing value - invalid literal"},
+        {"{\"mqtt\": {\"password\": 1e400}}", "parse error at line 1, column 27: number overflow"},
+    };
     int kept = 0;
-    for (auto const& text : contents) {
-        SCOPED_TRACE(text);
-        writeText(file, text);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        writeText(file, c.text);
 
         config->update();
 
-        EXPECT_EQ(readText(keptCopy(kept++)), text);
-        EXPECT_EQ(written()["device"]["address"], "127.0.0.1");
+        EXPECT_EQ(readText(keptCopy(kept++)), c.text);
+        EXPECT_EQ(written()["device"]["statusPeriod"], 5000);
         EXPECT_TRUE(device->documents().empty());
     }
     std::string const log = logged();
     EXPECT_NE(log.find("kept as '" + file + ".bad'"), std::string::npos);
-    EXPECT_NE(log.find("[Config] Could not apply '" + file + "' : [json.exception.parse_error"),
-              std::string::npos);
+    for (auto const& c : cases) {
+        EXPECT_NE(log.find("[Config] Could not apply '" + file + "' : " + c.fault +
+                           ", (Continuing with default configuration values)"),
+                  std::string::npos)
+            << c.fault << "\n"
+            << log;
+    }
+    for (std::string const secret : {"TopSecret", "TabSecret", "1e400"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
 }
 
 TEST_F(ConfigFileTest, FileHoldingNoObjectIsKeptAsBadBeforeTheDefaultsAreWritten) {
@@ -218,7 +239,7 @@ TEST_F(ConfigFileTest, FileHoldingNoObjectIsKeptAsBadBeforeTheDefaultsAreWritten
         config->update();
 
         EXPECT_EQ(readText(keptCopy(kept++)), c.text);
-        EXPECT_EQ(written()["device"]["address"], "127.0.0.1");
+        EXPECT_EQ(written()["device"]["statusPeriod"], 5000);
         EXPECT_TRUE(device->documents().empty());
     }
     std::string const log = logged();
@@ -235,7 +256,7 @@ TEST_F(ConfigFileTest, FileHoldingNoObjectIsKeptAsBadBeforeTheDefaultsAreWritten
 }
 
 TEST_F(ConfigFileTest, FileTheServiceMayNotReadIsKeptAsBadBeforeTheDefaultsAreWritten) {
-    writeText(file, "{\"device\": {\"address\": \"127.0.0.2\"}}");
+    writeText(file, "{\"device\": {\"statusPeriod\": 1000}}");
     ASSERT_EQ(chmod(file.c_str(), 0), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0); // the service's user may rename in it
     // Root reads every file: the service runs as another user in a child.
@@ -251,8 +272,8 @@ TEST_F(ConfigFileTest, FileTheServiceMayNotReadIsKeptAsBadBeforeTheDefaultsAreWr
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    EXPECT_EQ(readText(file + ".bad"), "{\"device\": {\"address\": \"127.0.0.2\"}}");
-    EXPECT_EQ(written()["device"]["address"], "127.0.0.1");
+    EXPECT_EQ(readText(file + ".bad"), "{\"device\": {\"statusPeriod\": 1000}}");
+    EXPECT_EQ(written()["device"]["statusPeriod"], 5000);
     std::string const log = logged(); // the child wrote to the same output
     EXPECT_NE(log.find("[Config] Reading '" + file + "' failed: Permission denied"),
               std::string::npos);
@@ -326,10 +347,10 @@ TEST_F(ConfigFileTest, FileThatCannotBeKeptIsNeverRewritten) {
 
         fresh.update();
         fresh.reWrite(); // as after the engine's start
-        fresh.set(json{{"device", {{"address", "127.0.0.9"}}}});
+        fresh.set(json{{"device", {{"statusPeriod", 9000}}}});
 
         EXPECT_EQ(readText(file), text);
-        EXPECT_EQ(fresh.get()["device"]["address"], "127.0.0.9"); // applied all the same
+        EXPECT_EQ(fresh.get()["device"]["statusPeriod"], 9000); // applied all the same
     }
     EXPECT_EQ(readText(keptCopy(0)), "earlier");
     EXPECT_EQ(readText(keptCopy(999)), "earlier");
@@ -343,7 +364,7 @@ TEST_F(ConfigFileTest, FileThatCannotBeKeptIsNeverRewritten) {
 }
 
 TEST_F(ConfigFileTest, RefusedSectionDoesNotStopTheOtherOwners) {
-    json const document = {{"device", {{"address", "not an address"}}},
+    json const document = {{"device", {{"statusPeriod", 7000}}},
                            {"mqtt", {{"url", "127.0.0.1:2000"}}}};
     // Owners are called in the order of their identity: refuse with each of
     // them so that the refusal comes before the other owner once.
@@ -370,35 +391,34 @@ TEST_F(ConfigFileTest, RefusedSectionDoesNotStopTheOtherOwners) {
 
 TEST_F(ConfigFileTest, RefusalInTheFileIsLoggedAndTheOthersStillApply) {
     device->refusal = "invalid socket";
-    writeText(file,
-              json{{"device", {{"address", "x"}}}, {"mqtt", {{"url", "127.0.0.1:2000"}}}}.dump());
+    writeText(
+        file,
+        json{{"device", {{"statusPeriod", 7000}}}, {"mqtt", {{"url", "127.0.0.1:2000"}}}}.dump());
 
     config->update();
 
     EXPECT_EQ(written(),
-              json({{"device",
-                     {{"address", "127.0.0.1"}, {"empty", json::object()}, {"place", "Zürich"}}},
-                    {"mqtt", {{"url", "127.0.0.1:2000"}}}}));
+              json({{"device", {{"statusPeriod", 5000}}}, {"mqtt", {{"url", "127.0.0.1:2000"}}}}));
     std::string const log = logged();
     EXPECT_NE(log.find("[Config] Could not apply '" + file +
                        "' : invalid socket, (Continuing with default configuration values)"),
               std::string::npos);
     // What the operator wrote for the refused section stays.
-    EXPECT_EQ(json::parse(readText(file + ".bad"))["device"]["address"], "x");
+    EXPECT_EQ(json::parse(readText(file + ".bad"))["device"]["statusPeriod"], 7000);
     EXPECT_NE(log.find("kept as it was in '" + file + ".bad'"), std::string::npos);
 }
 
 TEST_F(ConfigFileTest, ARefusalThatLosesNothingKeepsNoCopyAtAnyStart) {
     // The owner refuses, yet holds every value the file gave it.
     device->refusal = "socket cannot open";
-    writeText(file, json{{"device", {{"address", "127.0.0.1"}}}}.dump());
+    writeText(file, json{{"device", {{"statusPeriod", 5000}}}}.dump());
 
     for (int start = 0; start < 3; ++start) {
         config->update();
     }
 
     EXPECT_FALSE(std::filesystem::exists(keptCopy(0)));
-    EXPECT_EQ(written()["device"]["address"], "127.0.0.1");
+    EXPECT_EQ(written()["device"]["statusPeriod"], 5000);
     EXPECT_EQ(logged().find("kept as it was"), std::string::npos);
 }
 
@@ -464,11 +484,11 @@ TEST_F(ConfigFileTest, FailedWriteLeavesThePreviousFileWhole) {
 TEST_F(ConfigFileTest, RewriteThatGatheredEarlierNeverOverwritesANewerSet) {
     config->update();
     device->hold();
-    std::thread rewrite([this] { config->reWrite(); }); // gathers the old address, held
+    std::thread rewrite([this] { config->reWrite(); }); // gathers the old period, held
     device->waitHolding();
     std::atomic<bool> setDone{false};
     std::thread writer([&] {
-        config->set(json{{"device", {{"address", "127.0.0.9"}}}});
+        config->set(json{{"device", {{"statusPeriod", 9000}}}});
         setDone = true;
     });
     // Give the set time to apply and reach the file before the held rewrite.
@@ -478,7 +498,7 @@ TEST_F(ConfigFileTest, RewriteThatGatheredEarlierNeverOverwritesANewerSet) {
     writer.join();
 
     EXPECT_TRUE(setDone);
-    EXPECT_EQ(written()["device"]["address"], "127.0.0.9");
+    EXPECT_EQ(written()["device"]["statusPeriod"], 9000);
 }
 
 } // namespace
