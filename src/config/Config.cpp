@@ -5,15 +5,13 @@
 #include "foundation/CheckedLock.h"
 #include "foundation/JsonText.h"
 #include "foundation/Secrets.h"
+#include "foundation/UnreadableFile.h"
+#include "foundation/Utils.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 namespace velt::ZRV480::BoardManager::Config {
@@ -24,18 +22,6 @@ namespace {
 
 bool isEmpty(json const& value) {
     return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
-}
-
-// A link to the file stays a link: the file that it points at is replaced.
-std::string replacedFile(std::string const& path) {
-    std::error_code error;
-    if (std::filesystem::is_symlink(path, error)) {
-        std::filesystem::path const target = std::filesystem::canonical(path, error);
-        if (!error) {
-            return target.string();
-        }
-    }
-    return path;
 }
 
 // Whether writing `written` over `read` drops or changes anything `read` holds.
@@ -75,22 +61,16 @@ json Config::fileRead() const {
     return readLocked();
 }
 
-Config::Unreadable::Unreadable(int error)
-    : std::runtime_error("Could not read config file"), reason(error) {}
-
 std::string Config::readTextLocked() const {
-    errno = 0;
-    std::ifstream file(path);
-    if (!file.is_open()) {
+    std::string text;
+    if (!Utils::readFile(path, text)) {
         int const reason = errno;
         log(Log::Level::Error, "Could not read config file: '%s'.", path.c_str());
         log(Log::Level::Error, "Reading '%s' failed: %s", path.c_str(), strerror(reason));
-        throw Unreadable(reason);
+        throw UnreadableFile(path, reason);
     }
     log(Log::Level::Debug, "Reading config file: '%s'", path.c_str());
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+    return text;
 }
 
 json Config::readLocked() const {
@@ -136,9 +116,11 @@ bool Config::writeLocked(json const& document) const {
     std::string const text = document.dump(4, ' ', false, json::error_handler_t::replace);
 
     // The new text replaces the file only once it is wholly on disk, so a
-    // failed write leaves the previous file as it was. Mode 0600: it may hold
+    // failed write leaves the previous file as it was; a link is followed,
+    // and the file keeps its owner, group and mode, so that a run as root
+    // leaves it to the service's user. A new one gets mode 0600: it may hold
     // the broker password.
-    if (!AtomicFile::write(replacedFile(path), text, 0600)) {
+    if (!AtomicFile::rewrite(path, text, 0600)) {
         int const reason = errno;
         log(Log::Level::Error, "Could not write config file: '%s'.", path.c_str());
         log(Log::Level::Error, "Writing '%s' failed: %s", path.c_str(), strerror(reason));
@@ -202,6 +184,8 @@ void Config::update() {
         CheckedLock lock(fileMutex);
         try {
             failure = readUsable(text, document, kept);
+        } catch (UnreadableFile const&) {
+            throw; // left as it is, for the operator to mend
         } catch (std::exception const& e) {
             failure = e.what();
         }
@@ -227,11 +211,11 @@ void Config::update() {
 std::string Config::readUsable(std::string& text, json& document, bool& kept) {
     try {
         text = readTextLocked();
-    } catch (Unreadable const& e) {
-        if (e.reason != ENOENT) { // a missing file is a first start
-            keepUnusable("could not be read");
+    } catch (UnreadableFile const& e) {
+        if (e.reason != ENOENT) {
+            throw;
         }
-        return e.what();
+        return "Could not read config file"; // a missing file is a first start
     }
     json read;
     std::string fault = JsonText::firstValue(text, read);

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <set>
-#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -29,8 +28,9 @@ public:
     // here for both sides to be released.
     void clearConfigurables();
 
-    // The parsed file; throws when it cannot be opened or parsed, a parse
-    // error told by its place and kind only (JsonText).
+    // The parsed file; throws UnreadableFile when it cannot be read, and
+    // std::runtime_error when it cannot be parsed, told by the place and
+    // kind of the error only (JsonText).
     nlohmann::json fileRead() const EXCLUDES(fileMutex);
     // The merged sections of all owners (the first value of a name wins).
     nlohmann::json get() const;
@@ -52,22 +52,19 @@ public:
     // Reads and applies the file, each setting out of its limits at its
     // default, each unknown member left out with an error line naming it;
     // then writes the values in effect. A file that exists but cannot be
-    // read or parsed, or that holds no JSON object, is moved aside as a kept
-    // copy (KeptCopy) first; a file from which any setting or member was
-    // refused, replaced or left out is copied there as it was. Where it cannot be
-    // kept, the file is left as it is and never rewritten.
+    // read is left as it is: UnreadableFile is thrown, nothing is applied or
+    // written. One that cannot be parsed, or that holds no JSON object, is
+    // moved aside as a kept copy (KeptCopy) first; a file from which any
+    // setting or member was refused, replaced or left out is copied there as
+    // it was. Where it cannot be kept, the file is left as it is and never
+    // rewritten.
     void update() EXCLUDES(fileMutex);
 
 private:
-    // Thrown by readLocked when the file cannot be opened; reason is errno.
-    struct Unreadable : std::runtime_error {
-        explicit Unreadable(int reason);
-        int reason;
-    };
-
-    // The file's text parsed and made usable: each setting out of its
-    // limits at its default, each unknown member left out. What is wrong
-    // with it, or empty; kept says whether its text was kept as a copy.
+    // The file's text made usable: parsed, each setting out of its limits
+    // at its default, each unknown member left out. What is wrong with it,
+    // or empty; kept says whether its text was kept as a copy. Throws
+    // UnreadableFile for a file that exists but cannot be read.
     std::string readUsable(std::string& text, nlohmann::json& document, bool& kept)
         REQUIRES(fileMutex);
     nlohmann::json usable(nlohmann::json const& document) const;
@@ -80,7 +77,8 @@ private:
     void keepRefused(std::string const& text) REQUIRES(fileMutex);
     // Where no copy could be kept: the file is left as it is, never rewritten.
     void holdFile(KeptCopy::Result const& failed) REQUIRES(fileMutex);
-    // The file's text; throws Unreadable.
+    // The file's text; throws UnreadableFile, with ENOENT where there is
+    // no file.
     std::string readTextLocked() const REQUIRES(fileMutex);
     nlohmann::json readLocked() const REQUIRES(fileMutex);
     bool writeLocked(nlohmann::json const& document) const REQUIRES(fileMutex);

@@ -2,13 +2,12 @@
 
 #include "foundation/AtomicFile.h"
 #include "foundation/JsonText.h"
+#include "foundation/UnreadableFile.h"
 #include "foundation/Utils.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 namespace velt::ZRV480::BoardManager::Manager {
 
@@ -157,7 +156,9 @@ bool Firmwares::save() const {
         return false;
     }
     log(Log::Level::Info, "Writing '%s'", filePath.c_str());
-    if (!AtomicFile::write(
+    // An existing file keeps its owner, group and mode: a run as root leaves
+    // it to the service's user.
+    if (!AtomicFile::rewrite(
             filePath, toJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
         log(Log::Level::Error, "Could not write file '%s': %s", filePath.c_str(),
             std::strerror(errno));
@@ -168,15 +169,18 @@ bool Firmwares::save() const {
 
 bool Firmwares::load(std::string const& path) {
     filePath = path;
-    if (!Utils::fileExists(path)) {
+    std::string text;
+    if (!Utils::readFile(path, text)) {
+        int const reason = errno;
+        if (reason != ENOENT) {
+            log(Log::Level::Error, "Could not read '%s': %s", path.c_str(), std::strerror(reason));
+            throw UnreadableFile(path, reason);
+        }
         log(Log::Level::Warning, "Could not open '%s'", path.c_str());
         return false;
     }
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
     nlohmann::json document;
-    std::string const fault = JsonText::whole(text.str(), document);
+    std::string const fault = JsonText::whole(text, document);
     if (!fault.empty()) {
         log(Log::Level::Warning, "Could not parse '%s': %s", path.c_str(), fault.c_str());
         return false;

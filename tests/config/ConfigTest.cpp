@@ -1,19 +1,22 @@
 #include "config/Config.h"
 
+#include "foundation/UnreadableFile.h"
 #include "support/ConfigFiles.h"
+#include "support/Unprivileged.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -162,7 +165,7 @@ TEST_F(ConfigFileTest, UpdateHandsTheWholeFileToEveryOwnerAndRewritesWhatTheyHol
     EXPECT_EQ(mqtt->documents()[0], document);
     EXPECT_EQ(written(), document);
     EXPECT_EQ(config->fileRead(), document);          // the rewritten text reads back the same
-    EXPECT_EQ(modeOf(file), 0600);                    // it may hold the broker password
+    EXPECT_EQ(modeOf(file), 0644);                    // as the operator left it
     EXPECT_EQ(dir.listing(), "zrv480-boardman.json"); // nothing refused, no copy kept
     EXPECT_EQ(logged().find("Could not apply"), std::string::npos);
 }
@@ -170,6 +173,7 @@ TEST_F(ConfigFileTest, UpdateHandsTheWholeFileToEveryOwnerAndRewritesWhatTheyHol
 TEST_F(ConfigFileTest, LinkedFileIsReplacedWhereTheLinkPoints) {
     mkdir(path("etc").c_str(), 0755);
     writeText(path("etc/boardman.json"), json{{"mqtt", {{"url", "127.0.0.1:2000"}}}}.dump());
+    ASSERT_EQ(chmod(path("etc/boardman.json").c_str(), 0640), 0);
     ASSERT_EQ(symlink("etc/boardman.json", file.c_str()), 0);
 
     config->update();
@@ -178,7 +182,7 @@ TEST_F(ConfigFileTest, LinkedFileIsReplacedWhereTheLinkPoints) {
     ASSERT_EQ(lstat(file.c_str(), &link), 0);
     EXPECT_TRUE(S_ISLNK(link.st_mode));
     EXPECT_EQ(json::parse(readText(path("etc/boardman.json")))["mqtt"]["url"], "127.0.0.1:2000");
-    EXPECT_EQ(modeOf(path("etc/boardman.json")), 0600);
+    EXPECT_EQ(modeOf(path("etc/boardman.json")), 0640);
 }
 
 // The parser's own message quotes what it read last: a password cut by a
@@ -255,29 +259,84 @@ TEST_F(ConfigFileTest, FileHoldingNoObjectIsKeptAsBadBeforeTheDefaultsAreWritten
         std::string::npos);
 }
 
-TEST_F(ConfigFileTest, FileTheServiceMayNotReadIsKeptAsBadBeforeTheDefaultsAreWritten) {
-    writeText(file, "{\"device\": {\"statusPeriod\": 1000}}");
-    ASSERT_EQ(chmod(file.c_str(), 0), 0);
-    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0); // the service's user may rename in it
-    // Root reads every file: the service runs as another user in a child.
-    pid_t const child = fork();
-    if (child == 0) {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-            _exit(2);
+// A file that exists but cannot be read is the operator's to mend (one run
+// by hand as root leaves it root's): nothing replaces it, no copy is made,
+// and the caller is told which file and why.
+TEST_F(ConfigFileTest, AFileThatExistsButCannotBeReadIsLeftAsItIs) {
+    struct Case {
+        char const* what;
+        bool directory;
+        int reason;
+    };
+    Case const cases[] = {{"no permission", false, EACCES}, {"a directory", true, EISDIR}};
+    std::string const text = "{\"device\": {\"statusPeriod\": 1000}}";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0); // the service's user could write beside it
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.directory) {
+            ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+        } else {
+            writeText(file, text);
+            ASSERT_EQ(chmod(file.c_str(), geteuid() == 0 ? 0600 : 0), 0);
         }
-        config->update();
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    EXPECT_EQ(readText(file + ".bad"), "{\"device\": {\"statusPeriod\": 1000}}");
-    EXPECT_EQ(written()["device"]["statusPeriod"], 5000);
+        int const status = testsupport::Unprivileged::run([&] {
+            try {
+                config->update();
+                return 1;
+            } catch (UnreadableFile const& e) {
+                return e.path == file && e.reason == c.reason ? 0 : 2;
+            }
+        });
+
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(dir.listing(), "zrv480-boardman.json"); // no copy, no temporary
+        if (!c.directory) {
+            ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+            EXPECT_EQ(readText(file), text);
+        }
+        std::filesystem::remove_all(file);
+    }
     std::string const log = logged(); // the child wrote to the same output
     EXPECT_NE(log.find("[Config] Reading '" + file + "' failed: Permission denied"),
               std::string::npos);
-    EXPECT_NE(log.find("could not be read; kept as '" + file + ".bad'"), std::string::npos);
+    EXPECT_NE(log.find("[Config] Reading '" + file + "' failed: Is a directory"),
+              std::string::npos);
+    EXPECT_EQ(log.find("kept as"), std::string::npos);
+    EXPECT_EQ(log.find("Saving updated config file"), std::string::npos);
+}
+
+// A rewrite by root (a run by hand) leaves the file to the user it belongs
+// to, and the service's own rewrite keeps what the operator chose.
+TEST_F(ConfigFileTest, ARewriteKeepsTheFilesOwnerGroupAndMode) {
+    using testsupport::Unprivileged;
+    bool const root = geteuid() == 0;
+    uid_t const owner = root ? Unprivileged::User : geteuid();
+    gid_t const group = root ? Unprivileged::Group : getegid();
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    writeText(file, "{\"device\": {\"statusPeriod\": 1000}}");
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(chown(file.c_str(), owner, group), 0);
+    auto const kept = [&] {
+        struct stat info {};
+        return stat(file.c_str(), &info) == 0 && info.st_uid == owner && info.st_gid == group &&
+               (info.st_mode & 07777) == 0640;
+    };
+
+    config->update();
+    config->set(json{{"device", {{"statusPeriod", 2000}}}});
+    EXPECT_TRUE(kept());
+
+    int const status = Unprivileged::run([&] {
+        Config own(file);
+        own.declareConfigurable(device);
+        own.update();
+        own.set(json{{"device", {{"statusPeriod", 3000}}}});
+        return own.fileRead()["device"]["statusPeriod"] == 3000 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(kept());
+    EXPECT_EQ(written()["device"]["statusPeriod"], 3000);
 }
 
 TEST_F(ConfigFileTest, KeptCopiesAreNeverOverwrittenAndEachIsNamedInItsLogLine) {
