@@ -136,8 +136,12 @@ int main(int argc, char** argv) {
     app.add_option("-f,--conf", configPath,
                    "Configuration file. Default is '" + Common::getDefaultConfigFile() + "'.");
     CLI::Option* const more =
-        app.add_flag("-v", "Increases verbosity level of log messages by 1 for each v.");
-    app.add_option("--verbose", verbosity, "Sets verbosity level of log messages.");
+        app.add_flag("-v", "Sets the level to the number of v's: -v warnings and failures only "
+                           "(quieter than no flag), -vv info (the default), -vvv debug. Wins "
+                           "over --verbose.");
+    app.add_option("--verbose", verbosity,
+                   "Sets the level: 0 failures only, 1 warnings, 2 info (the default), 3 or "
+                   "more debug.");
     try {
         app.parse(argc, argv);
     } catch (CLI::ParseError const& e) {

@@ -308,7 +308,7 @@ TEST_F(MqttAdaptorTest, AWriteNamingAnUnknownMemberIsRefusedWholeByItsName) {
         std::string const reply =
             client->handleLambdaTreeRpcSet(c.path, "", c.written.dump(), "write");
 
-        json const refusal = json::parse(reply)["error"]["config"]; // the node refuses
+        json refusal = json::parse(reply)["error"]["config"]; // the node refuses
         EXPECT_EQ(json::parse(reply)["completed"], false) << reply;
         EXPECT_EQ(refusal["code"], 22) << reply;
         EXPECT_EQ(refusal["what"], "InvalidParameter") << reply;

@@ -63,8 +63,14 @@ TEST_F(CommandLineTest, HelpVersionAndErrorsEndBeforeAnythingStarts) {
                  {"-V,--version                Print version and exit.",
                   "-f,--conf TEXT              Configuration file. Default is "
                   "'./zrv480-boardman.json'.",
-                  "--verbose UINT              Sets verbosity level of log messages."}) {
-                EXPECT_NE(run.output.find(line), std::string::npos) << line;
+                  // What -v does, as the README's table says it: one v is
+                  // quieter than none.
+                  "-v                          Sets the level to the number of v's: -v "
+                  "warnings and failures only (quieter than no flag), -vv info (the default), "
+                  "-vvv debug. Wins over --verbose.",
+                  "--verbose UINT              Sets the level: 0 failures only, 1 warnings, 2 "
+                  "info (the default), 3 or more debug."}) {
+                EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
             }
         }
     }
