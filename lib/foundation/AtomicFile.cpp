@@ -127,13 +127,21 @@ bool stillAsFlushed(std::string const& path, struct stat const& info) {
     });
 }
 
+// What a replaced file keeps of the one it replaces.
+struct Kept {
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+};
+
 // True when the file already is what a write would make of it: a regular
-// file of this user with no other link, the mode a new file gets and this
-// content, with no temporary beside it. Then it is flushed, unless it is
+// file of this user (or of the kept owner and group) with no other link,
+// the mode a new file gets (or the kept one) and this content, with no
+// temporary beside it. Then it is flushed, unless it is
 // still the file this process flushed, and left in place; rewriting it would
 // cost two flushes and a rename for nothing.
 bool alreadyWritten(std::string const& path, std::string const& temporary, std::string_view content,
-                    mode_t mode) {
+                    mode_t mode, std::optional<Kept> const& kept) {
     struct stat info {};
     if (::lstat(temporary.c_str(), &info) == 0 || errno != ENOENT) {
         return false;
@@ -146,8 +154,10 @@ bool alreadyWritten(std::string const& path, std::string const& temporary, std::
         }
         return false;
     }
-    bool same = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-                info.st_nlink == 1 && (info.st_mode & 07777) == (mode & ~*mask & 07777) &&
+    Kept const wanted = kept ? *kept : Kept{mode & ~*mask & 07777, ::geteuid(), 0};
+    bool same = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == wanted.owner &&
+                (!kept || info.st_gid == wanted.group) && info.st_nlink == 1 &&
+                (info.st_mode & 07777) == wanted.mode &&
                 static_cast<size_t>(info.st_size) == content.size();
     if (same) {
         same = holdsExactly(fd, content);
@@ -162,13 +172,24 @@ bool alreadyWritten(std::string const& path, std::string const& temporary, std::
     return same;
 }
 
-// Writes and renames as AtomicFile::write says; with `exactMode` the file
-// gets that mode, the umask notwithstanding.
+// Gives the new file the owner and group of the one it replaces, as far as
+// this process may: root gives both, another user at most a group it is in;
+// what it may not give stays its own. Then the mode, which a change of owner
+// may have cut.
+bool keep(int fd, Kept const& kept) {
+    if (::fchown(fd, kept.owner, kept.group) != 0) {
+        (void)::fchown(fd, static_cast<uid_t>(-1), kept.group);
+    }
+    return ::fchmod(fd, kept.mode) == 0;
+}
+
+// Writes and renames as AtomicFile::write says; with `kept` the file gets
+// that mode, the umask notwithstanding, and that owner and group.
 bool writeFile(std::string const& path, std::string_view content, mode_t mode,
-               std::optional<mode_t> exactMode) {
+               std::optional<Kept> const& kept) {
     std::string const temporary = path + ".tmp";
     int const saved = errno;
-    if (alreadyWritten(path, temporary, content, mode)) {
+    if (alreadyWritten(path, temporary, content, mode, kept)) {
         errno = saved;
         return true;
     }
@@ -181,8 +202,7 @@ bool writeFile(std::string const& path, std::string_view content, mode_t mode,
     if (fd < 0) {
         return false;
     }
-    bool ok =
-        (!exactMode || ::fchmod(fd, *exactMode) == 0) && writeAll(fd, content) && ::fsync(fd) == 0;
+    bool ok = (!kept || keep(fd, *kept)) && writeAll(fd, content) && ::fsync(fd) == 0;
     int reason = errno;
     struct stat written {};
     bool const known = ok && ::fstat(fd, &written) == 0;
@@ -239,10 +259,14 @@ bool followLinks(std::string const& path, std::string& target) {
     return false;
 }
 
+Kept keptOf(struct stat const& info) {
+    return {static_cast<mode_t>(info.st_mode & 07777), info.st_uid, info.st_gid};
+}
+
 // Checks that `target` may be replaced: no file yet, or a regular file that
-// this process may open for writing, whose mode goes into `kept`. Opening
-// it without truncating leaves its content as it is.
-bool checkTarget(std::string const& target, std::optional<mode_t>& kept) {
+// this process may open for writing, whose mode, owner and group go into
+// `kept`. Opening it without truncating leaves its content as it is.
+bool checkTarget(std::string const& target, std::optional<Kept>& kept) {
     int const fd =
         ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -255,12 +279,12 @@ bool checkTarget(std::string const& target, std::optional<mode_t>& kept) {
         errno = EINVAL;
         return false;
     }
-    kept = info.st_mode & 07777;
+    kept = keptOf(info);
     return true;
 }
 
 // The target of `path` once it passed checkTarget.
-bool replaceableTarget(std::string const& path, std::string& target, std::optional<mode_t>& kept) {
+bool replaceableTarget(std::string const& path, std::string& target, std::optional<Kept>& kept) {
     return followLinks(path, target) && checkTarget(target, kept);
 }
 
@@ -272,13 +296,26 @@ bool AtomicFile::write(std::string const& path, std::string_view content, mode_t
 
 bool AtomicFile::replace(std::string const& path, std::string_view content, mode_t mode) {
     std::string target;
-    std::optional<mode_t> kept;
+    std::optional<Kept> kept;
     return replaceableTarget(path, target, kept) && writeFile(target, content, mode, kept);
+}
+
+bool AtomicFile::rewrite(std::string const& path, std::string_view content, mode_t mode) {
+    std::string target;
+    if (!followLinks(path, target)) {
+        return false;
+    }
+    struct stat info {};
+    std::optional<Kept> kept;
+    if (::stat(target.c_str(), &info) == 0) {
+        kept = keptOf(info);
+    }
+    return writeFile(target, content, mode, kept);
 }
 
 bool AtomicFile::replaceable(std::string const& path) {
     std::string target;
-    std::optional<mode_t> kept;
+    std::optional<Kept> kept;
     if (!replaceableTarget(path, target, kept)) {
         return false;
     }

@@ -22,11 +22,18 @@ public:
 
     // The same for a file that is someone else's, replaced as the file it
     // is: a symbolic link is followed and its target replaced, and an
-    // existing target keeps its mode. Only a regular file that this process
-    // may open for writing is replaced; anything else gives false with the
-    // reason in errno (EACCES, EISDIR, EINVAL...). A new file gets `mode`
-    // less the umask.
+    // existing target keeps its mode, and its owner and group as far as this
+    // process may give them (root: always; another user: a group it is in).
+    // Only a regular file that this process may open for writing is
+    // replaced; anything else gives false with the reason in errno (EACCES,
+    // EISDIR, EINVAL...). A new file gets `mode` less the umask.
     static bool replace(std::string const& path, std::string_view content, mode_t mode = 0644);
+    // A file of this process's own, rewritten as the file it is: a symbolic
+    // link is followed, and an existing file keeps its mode, and its owner
+    // and group as far as this process may give them, so that a run as root
+    // leaves it to the user it belongs to. It is replaced as write does,
+    // whatever its own permissions. A new file gets `mode` less the umask.
+    static bool rewrite(std::string const& path, std::string_view content, mode_t mode = 0644);
     // Whether replace could write `path` now: the checks above, and a file
     // can be made beside the target. Changes nothing.
     static bool replaceable(std::string const& path);

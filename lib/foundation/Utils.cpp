@@ -1,6 +1,7 @@
 #include "foundation/Utils.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <libgen.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
@@ -157,6 +158,31 @@ std::list<std::string> Utils::listDirectories(std::string const& directory,
 
 bool Utils::fileExists(std::string const& path) {
     return access(path.c_str(), F_OK) == 0;
+}
+
+bool Utils::readFile(std::string const& path, std::string& content) {
+    content.clear();
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof(buffer))) != 0) {
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            int const reason = errno;
+            ::close(fd);
+            content.clear();
+            errno = reason;
+            return false;
+        }
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
 }
 
 bool Utils::pathExists(std::string const& path) {

@@ -32,6 +32,9 @@ public:
                                                   std::string const& pattern);
 
     static bool fileExists(std::string const& path);
+    // The whole file into content; false with errno telling why (ENOENT:
+    // nothing there, EACCES, EISDIR, EIO...), content then empty.
+    static bool readFile(std::string const& path, std::string& content);
     static bool pathExists(std::string const& path);
     static bool isSymlink(std::string const& path);
     // The link's target, or the path itself when it cannot be read.

@@ -3,16 +3,15 @@
 #include "config/SettingLimits.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/CheckedLock.h"
+#include "foundation/JsonText.h"
 #include "foundation/Secrets.h"
+#include "foundation/UnreadableFile.h"
+#include "foundation/Utils.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 namespace velt::ZRV480::BoardManager::Config {
@@ -23,26 +22,6 @@ namespace {
 
 bool isEmpty(json const& value) {
     return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
-}
-
-// A link to the file stays a link: the file that it points at is replaced.
-std::string replacedFile(std::string const& path) {
-    std::error_code error;
-    if (std::filesystem::is_symlink(path, error)) {
-        std::filesystem::path const target = std::filesystem::canonical(path, error);
-        if (!error) {
-            return target.string();
-        }
-    }
-    return path;
-}
-
-// One value; what follows it is not examined.
-json firstValue(std::string const& text) {
-    std::istringstream in(text);
-    json document;
-    in >> document;
-    return document;
 }
 
 // Whether writing `written` over `read` drops or changes anything `read` holds.
@@ -82,26 +61,25 @@ json Config::fileRead() const {
     return readLocked();
 }
 
-Config::Unreadable::Unreadable(int error)
-    : std::runtime_error("Could not read config file"), reason(error) {}
-
 std::string Config::readTextLocked() const {
-    errno = 0;
-    std::ifstream file(path);
-    if (!file.is_open()) {
+    std::string text;
+    if (!Utils::readFile(path, text)) {
         int const reason = errno;
         log(Log::Level::Error, "Could not read config file: '%s'.", path.c_str());
         log(Log::Level::Error, "Reading '%s' failed: %s", path.c_str(), strerror(reason));
-        throw Unreadable(reason);
+        throw UnreadableFile(path, reason);
     }
     log(Log::Level::Debug, "Reading config file: '%s'", path.c_str());
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+    return text;
 }
 
 json Config::readLocked() const {
-    return firstValue(readTextLocked());
+    json document;
+    std::string const fault = JsonText::firstValue(readTextLocked(), document);
+    if (!fault.empty()) {
+        throw std::runtime_error(fault);
+    }
+    return document;
 }
 
 json Config::get() const {
@@ -138,9 +116,11 @@ std::string Config::writeLocked(json const& document) const {
     std::string const text = document.dump(4, ' ', false, json::error_handler_t::replace);
 
     // The new text replaces the file only once it is wholly on disk, so a
-    // failed write leaves the previous file as it was. Mode 0600: it may hold
+    // failed write leaves the previous file as it was; a link is followed,
+    // and the file keeps its owner, group and mode, so that a run as root
+    // leaves it to the service's user. A new one gets mode 0600: it may hold
     // the broker password.
-    if (!AtomicFile::write(replacedFile(path), text, 0600)) {
+    if (!AtomicFile::rewrite(path, text, 0600)) {
         int const reason = errno;
         log(Log::Level::Error, "Could not write config file: '%s'.", path.c_str());
         log(Log::Level::Error, "Writing '%s' failed: %s", path.c_str(), strerror(reason));
@@ -161,7 +141,8 @@ std::string Config::reWriteRefused() {
     std::string text;
     try {
         text = readTextLocked();
-        if (losesAny(firstValue(text), document)) {
+        json read;
+        if (JsonText::firstValue(text, read).empty() && losesAny(read, document)) {
             keepRefused(text);
         }
     } catch (std::exception const&) {
@@ -189,8 +170,25 @@ std::string Config::apply(json const& document, std::exception_ptr& sole) {
     return failures;
 }
 
+void Config::check(json const& document) const {
+    std::string reasons;
+    try {
+        SettingLimits::check(document);
+    } catch (std::invalid_argument const& e) {
+        reasons = e.what();
+    }
+    for (auto const& owner : owners()) {
+        for (auto const& unknown : owner->unknownMembers(document)) {
+            reasons += (reasons.empty() ? "" : "; ") + unknown.reason;
+        }
+    }
+    if (!reasons.empty()) {
+        throw std::invalid_argument(reasons);
+    }
+}
+
 void Config::set(json const& document) {
-    SettingLimits::check(document); // a write with one unusable setting changes nothing
+    check(document); // a write with one unusable setting or member changes nothing
     std::exception_ptr sole;
     std::string const failures = apply(document, sole);
     std::string const notSaved = reWrite();
@@ -213,29 +211,9 @@ void Config::update() {
     {
         CheckedLock lock(fileMutex);
         try {
-            text = readTextLocked();
-            document = firstValue(text);
-            if (!document.is_object()) {
-                log(Log::Level::Error, "Config file '%s' holds %s, not a JSON object", path.c_str(),
-                    document.type_name());
-                failure = "Config file holds no JSON object";
-                keepUnusable("holds no JSON object");
-            } else {
-                json usable = SettingLimits::withDefaults(document, *this);
-                if (usable != document) {
-                    keepRefused(text);
-                    kept = true;
-                }
-                document = std::move(usable);
-            }
-        } catch (Unreadable const& e) {
-            failure = e.what();
-            if (e.reason != ENOENT) { // a missing file is a first start
-                keepUnusable("could not be read");
-            }
-        } catch (json::exception const& e) {
-            failure = e.what();
-            keepUnusable("could not be parsed");
+            failure = readUsable(text, document, kept);
+        } catch (UnreadableFile const&) {
+            throw; // left as it is, for the operator to mend
         } catch (std::exception const& e) {
             failure = e.what();
         }
@@ -257,6 +235,46 @@ void Config::update() {
             path.c_str(), failure.c_str());
     }
     reWrite();
+}
+
+std::string Config::readUsable(std::string& text, json& document, bool& kept) {
+    try {
+        text = readTextLocked();
+    } catch (UnreadableFile const& e) {
+        if (e.reason != ENOENT) {
+            throw;
+        }
+        return "Could not read config file"; // a missing file is a first start
+    }
+    json read;
+    std::string fault = JsonText::firstValue(text, read);
+    if (!fault.empty()) {
+        keepUnusable("could not be parsed");
+        return fault;
+    }
+    if (!read.is_object()) {
+        log(Log::Level::Error, "Config file '%s' holds %s, not a JSON object", path.c_str(),
+            read.type_name());
+        keepUnusable("holds no JSON object");
+        return "Config file holds no JSON object";
+    }
+    document = usable(read);
+    if (document != read) {
+        keepRefused(text);
+        kept = true;
+    }
+    return "";
+}
+
+json Config::usable(json const& document) const {
+    json result = SettingLimits::withDefaults(document, *this);
+    for (auto const& owner : owners()) {
+        for (auto const& unknown : owner->unknownMembers(result)) {
+            log(Log::Level::Error, "Config file: %s; left out", unknown.reason.c_str());
+            result[unknown.where.parent_pointer()].erase(unknown.where.back());
+        }
+    }
+    return result;
 }
 
 void Config::keepUnusable(char const* what) {

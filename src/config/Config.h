@@ -30,7 +30,9 @@ public:
     // here for both sides to be released.
     void clearConfigurables();
 
-    // The parsed file; throws when it cannot be opened or parsed.
+    // The parsed file; throws UnreadableFile when it cannot be read, and
+    // std::runtime_error when it cannot be parsed, told by the place and
+    // kind of the error only (JsonText).
     nlohmann::json fileRead() const EXCLUDES(fileMutex);
     // The merged sections of all owners (the first value of a name wins).
     nlohmann::json get() const;
@@ -60,29 +62,37 @@ public:
         nlohmann::json refusal;
     };
 
+    // Throws std::invalid_argument naming every setting out of its limits
+    // and every member that names nothing of the settings (SettingLimits)
+    // nor of an owner's sections (Configurable::unknownMembers).
+    void check(nlohmann::json const& document) const;
     // Hands the document to every owner, then rewrites the file from the
-    // values in effect. A document with a setting out of its limits
-    // (SettingLimits) is refused whole first: std::invalid_argument, nothing
-    // applied, the file untouched. An owner that refuses its sections does not stop the
-    // others; the refusals are thrown afterwards, one owner's as it threw
-    // it, several as one std::runtime_error; without one, a file that could
-    // not be written throws NotSaved.
+    // values in effect. A document that check refuses is refused whole
+    // first: std::invalid_argument, nothing applied, the file untouched. An
+    // owner that refuses its sections does not stop the others; the
+    // refusals are thrown afterwards, one owner's as it threw it, several
+    // as one std::runtime_error; without one, a file that could not be
+    // written throws NotSaved.
     void set(nlohmann::json const& document);
     // Reads and applies the file, each setting out of its limits at its
-    // default; then writes the values in effect. A file that exists but
-    // cannot be read or parsed, or that holds no JSON object, is moved aside
-    // as a kept copy (KeptCopy) first; a file from which any setting was
-    // refused or replaced is copied there as it was. Where it cannot be
-    // kept, the file is left as it is and never rewritten.
+    // default, each unknown member left out with an error line naming it;
+    // then writes the values in effect. A file that exists but cannot be
+    // read is left as it is: UnreadableFile is thrown, nothing is applied or
+    // written. One that cannot be parsed, or that holds no JSON object, is
+    // moved aside as a kept copy (KeptCopy) first; a file from which any
+    // setting or member was refused, replaced or left out is copied there as
+    // it was. Where it cannot be kept, the file is left as it is and never
+    // rewritten.
     void update() EXCLUDES(fileMutex);
 
 private:
-    // Thrown by readLocked when the file cannot be opened; reason is errno.
-    struct Unreadable : std::runtime_error {
-        explicit Unreadable(int reason);
-        int reason;
-    };
-
+    // The file's text made usable: parsed, each setting out of its limits
+    // at its default, each unknown member left out. What is wrong with it,
+    // or empty; kept says whether its text was kept as a copy. Throws
+    // UnreadableFile for a file that exists but cannot be read.
+    std::string readUsable(std::string& text, nlohmann::json& document, bool& kept)
+        REQUIRES(fileMutex);
+    nlohmann::json usable(nlohmann::json const& document) const;
     // Every owner's refusal, joined; empty when all accepted. sole is the
     // refusal when only one owner refused.
     std::string apply(nlohmann::json const& document, std::exception_ptr& sole);
@@ -93,7 +103,8 @@ private:
     void keepRefused(std::string const& text) REQUIRES(fileMutex);
     // Where no copy could be kept: the file is left as it is, never rewritten.
     void holdFile(KeptCopy::Result const& failed) REQUIRES(fileMutex);
-    // The file's text; throws Unreadable.
+    // The file's text; throws UnreadableFile, with ENOENT where there is
+    // no file.
     std::string readTextLocked() const REQUIRES(fileMutex);
     nlohmann::json readLocked() const REQUIRES(fileMutex);
     // Empty once written, else as reWrite.

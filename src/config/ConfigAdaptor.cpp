@@ -1,5 +1,7 @@
 #include "config/ConfigAdaptor.h"
 
+#include "config/SettingLimits.h"
+
 #include <exception>
 #include <map>
 #include <string>
@@ -9,6 +11,7 @@
 
 namespace velt::ZRV480::BoardManager::Manager {
 
+using BoardManager::Config::SettingLimits;
 using Bus::Common::ec2str;
 using nlohmann::json;
 
@@ -28,6 +31,24 @@ notApplied(std::map<std::string, Engine::ErrorCode> const& values) {
     json refusal = Refusal::of(static_cast<int32_t>(first), ec2str(first), description);
     refusal["notApplied"] = paths;
     return BoardManager::Config::Config::NotApplied(refusal);
+}
+
+Bus::Board const* boardNamed(std::map<uint8_t, Bus::Board> const& boards, std::string const& name) {
+    for (auto const& [address, board] : boards) {
+        if (board.getName() == name) {
+            return &board;
+        }
+    }
+    return nullptr;
+}
+
+bool hasConfig(Bus::Board const& board, std::string const& name) {
+    for (auto const& [slot, config] : board.getConfigs()) {
+        if (config.name == name) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -82,6 +103,33 @@ json ConfigAdaptor::onConfigGet() const {
     json const device = engine->getDeviceConfig();
     json const boards = engine->getBoardsConfig();
     return {{"boards", boards}, {"device", device}};
+}
+
+std::vector<ConfigAdaptor::Unknown> ConfigAdaptor::unknownMembers(json const& document) const {
+    std::vector<Unknown> unknown;
+    auto const section = document.is_object() ? document.find("boards") : document.end();
+    if (section == document.end() || !section->is_object()) {
+        return unknown;
+    }
+    json::json_pointer const boards = json::json_pointer() / "boards";
+    for (auto const& [boardName, values] : section->items()) {
+        Bus::Board const* board = boardNamed(engine->getBoards(), boardName);
+        if (!board) {
+            unknown.push_back({boards / boardName, SettingLimits::unknown("board", boardName)});
+            continue;
+        }
+        if (!values.is_object()) {
+            continue; // left to SettingLimits
+        }
+        std::string const prefix = "boards/" + boardName + "/";
+        for (auto const& [option, value] : values.items()) {
+            if (!hasConfig(*board, option)) {
+                unknown.push_back({boards / boardName / option,
+                                   SettingLimits::unknown("setting", prefix + option)});
+            }
+        }
+    }
+    return unknown;
 }
 
 } // namespace velt::ZRV480::BoardManager::Manager

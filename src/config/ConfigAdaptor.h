@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,9 @@ public:
     // Config::NotApplied once the rest is applied.
     void onConfigSet(nlohmann::json const& document) override;
     nlohmann::json onConfigGet() const override;
+    // The boards of "boards" that the schema lacks, and the values of a
+    // board that it has no configuration slot for.
+    std::vector<Unknown> unknownMembers(nlohmann::json const& document) const override;
     // The slot of the engine's start-up-complete and stored-value signals.
     void onBoardConfigChanged();
 

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "bus/ErrorCode.h"
-#include "config/SettingLimits.h"
 #include "foundation/LambdaTree.h"
 #include "foundation/Refusal.h"
 #include "foundation/Secrets.h"
@@ -44,7 +43,11 @@ std::pair<bool, json> MqttAdaptor::lambdaTreeSet(json const& written) {
                            Secrets::described(written))};
     }
     // Held to the limits as written, before the merge makes other values of it.
-    SettingLimits::check(written);
+    try {
+        config->check(written);
+    } catch (std::invalid_argument const& e) {
+        return {false, Refusal::invalidParameter(e.what())};
+    }
     json document = written;
     if (document.contains("mqtt")) {
         document["mqtt"] = inEffectWith(document["mqtt"]);

@@ -29,11 +29,12 @@ public:
 
     // The node "config": the document in effect without the broker password,
     // and a write that applies a document as the file is applied, rewrites
-    // the file and retains the node again; a write that is no JSON object is
-    // refused with InvalidParameter. A written "mqtt" section changes the
-    // settings it names and keeps the others in effect; without "password"
-    // it keeps the password in effect only when "url" and "username" stay
-    // the same, else the client connects without one.
+    // the file and retains the node again; a write that is no JSON object,
+    // or that Config::check refuses (a setting out of its limits, a member
+    // that names nothing), is refused whole with InvalidParameter. A written "mqtt" section changes
+    // the settings it names and keeps the others in effect; without "password" it keeps the
+    // password in effect only when "url" and "username" stay the same, else the client connects
+    // without one.
     std::pair<bool, nlohmann::json> lambdaTreeUpdate();
     std::pair<bool, nlohmann::json> lambdaTreeSet(nlohmann::json const& written);
 

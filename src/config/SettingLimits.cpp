@@ -18,14 +18,11 @@ char const* const RestartsMonitoring = "restarts the monitoring thread";
 char const* const ReopensSocket = "reopens the bus socket";
 char const* const Reconnects = "reconnects the MQTT client";
 
-// The objects that hold settings. Only the transport refuses a member it
-// does not know; the others ignore it, as they always did.
-struct Section {
-    char const* path;
-    bool closed;
-};
-Section const Sections[] = {
-    {"device", false}, {"device/socket", true}, {"mqtt", false}, {"mqtt/log", false}};
+// The objects that hold settings, and the sections of the document. A
+// member that none of them declares is refused: it may be a misspelt
+// password, which must not be kept, published or written back.
+char const* const Sections[] = {"device", "device/socket", "mqtt", "mqtt/log"};
+char const* const TopLevel[] = {"device", "mqtt", "boards"};
 
 // What is wrong at a place of the document, and what a file read at start
 // holds there instead (nothing: the member is left out).
@@ -55,50 +52,63 @@ SettingLimit const* limitAt(std::string const& path) {
 }
 
 bool isSection(std::string const& path) {
-    for (auto const& section : Sections) {
-        if (path == section.path) {
+    for (char const* section : Sections) {
+        if (path == section) {
             return true;
         }
     }
     return false;
 }
 
-// A 16 MB value is not repeated whole in a reply or a log line. The cut
-// falls between two characters, so that the text stays valid UTF-8.
-std::string shown(json const& value) {
-    std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
-    size_t cut = 64;
-    if (text.size() <= cut) {
-        return text;
+bool isTopLevel(std::string const& name) {
+    for (char const* section : TopLevel) {
+        if (name == section) {
+            return true;
+        }
     }
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-        --cut;
-    }
-    return text.substr(0, cut) + "...";
+    return false;
 }
 
-void collectMembers(Section const& section, json const& members, std::vector<Fault>& faults) {
-    json::json_pointer const where = pointerTo(section.path);
+// A 16 MB value or name is not repeated whole in a reply or a log line. The
+// cut falls between two characters, so that the text stays valid UTF-8.
+std::string cut(std::string const& text) {
+    size_t size = 64;
+    if (text.size() <= size) {
+        return text;
+    }
+    while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) {
+        --size;
+    }
+    return text.substr(0, size) + "...";
+}
+
+std::string shown(json const& value) {
+    return cut(value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void collectMembers(char const* section, json const& members, std::vector<Fault>& faults) {
+    json::json_pointer const where = pointerTo(section);
     for (auto const& [name, value] : members.items()) {
-        std::string const path = std::string(section.path) + "/" + name;
+        std::string const path = std::string(section) + "/" + name;
         if (isSection(path)) {
             continue;
         }
         // A name holding '/' would reach into the settings below a member.
         SettingLimit const* limit = name.find('/') == std::string::npos ? limitAt(path) : nullptr;
-        if (limit && !limit->accepts(value)) {
+        if (!limit) {
+            faults.push_back({where / name, SettingLimits::unknown("setting", path), std::nullopt});
+        } else if (!limit->accepts(value)) {
             std::string reason = "setting \"" + path + "\" must be " + limit->allowed() + ", got ";
             reason += limit->secret ? Secrets::described(value) : shown(value);
             faults.push_back({where / name, reason, limit->defaultValue});
-        } else if (!limit && (section.closed || name.find('/') != std::string::npos)) {
-            faults.push_back({where / name, "setting \"" + path + "\" is unknown", std::nullopt});
         }
     }
 }
 
 Fault notAnObject(json::json_pointer const& where, std::string const& path, json const& value) {
     // Only the kind: a section may hold a secret wherever it was put.
-    return {where, "section \"" + path + "\" must be an object, got " + Secrets::described(value),
+    return {where,
+            "section \"" + cut(path) + "\" must be an object, got " + Secrets::described(value),
             std::nullopt};
 }
 
@@ -122,8 +132,14 @@ std::vector<Fault> faultsOf(json const& document) {
     if (!document.is_object()) {
         return faults;
     }
-    for (auto const& section : Sections) {
-        json::json_pointer const where = pointerTo(section.path);
+    for (auto const& [name, section] : document.items()) {
+        if (!isTopLevel(name)) {
+            faults.push_back({json::json_pointer() / name, SettingLimits::unknown("section", name),
+                              std::nullopt});
+        }
+    }
+    for (char const* section : Sections) {
+        json::json_pointer const where = pointerTo(section);
         if (!document.contains(where)) {
             continue; // absent, or below a section that is no object
         }
@@ -131,7 +147,7 @@ std::vector<Fault> faultsOf(json const& document) {
         if (members.is_object()) {
             collectMembers(section, members, faults);
         } else {
-            faults.push_back(notAnObject(where, section.path, members));
+            faults.push_back(notAnObject(where, section, members));
         }
     }
     if (document.contains("boards")) {
@@ -165,6 +181,10 @@ std::vector<SettingLimit> const& SettingLimits::all() {
         {"mqtt/log/subscriptions", Kind::Boolean, 0, 1, false, Reconnects},
     };
     return limits;
+}
+
+std::string SettingLimits::unknown(char const* what, std::string const& name) {
+    return std::string(what) + " \"" + cut(name) + "\" is unknown";
 }
 
 void SettingLimits::check(json const& document) {

@@ -10,26 +10,30 @@
 namespace velt::ZRV480::BoardManager::Config {
 
 // The one declaration of the settings of the "device" and "mqtt" sections
-// and of the values that the service can run with. A document is held
-// against it before any owner applies it: a write is refused whole, a file
-// read at start has each unusable value replaced by its default.
+// and of the values that the service can run with, and of the sections of
+// the document. A document is held against it before any owner applies it:
+// a write is refused whole, a file read at start has each unusable value
+// replaced by its default and each unknown member left out.
 class SettingLimits {
 public:
     // In the order of the README's table.
     static std::vector<SettingLimit> const& all();
 
     // Throws std::invalid_argument for a document that is no object, or
-    // naming every setting of the document that
-    // is out of range or of the wrong type, with what it takes, and every
-    // section ("boards" and each board's document among them) that is no
-    // object, and member the transport does not know. A board's document may
-    // be null, as the service answers it for a board it holds no values for:
-    // nothing to change for that board. A secret's value is
-    // never repeated, only its kind and size.
+    // naming every setting of the document that is out of range or of the
+    // wrong type, with what it takes, every section ("boards" and each
+    // board's document among them) that is no object, and every member that
+    // names no section nor setting here ("boards" is the schema's: its
+    // owner knows its members). A board's document may be null, as the
+    // service answers it for a board it holds no values for: nothing to
+    // change for that board. A secret's value is never repeated, only its
+    // kind and size; a member's name is cut after 64 bytes.
     static void check(nlohmann::json const& document);
     // The document with each such setting at its default, such a section or
     // member left out; logs an error line through the logger for each.
     static nlohmann::json withDefaults(nlohmann::json const& document, Logger const& logger);
+    // The refusal of an unknown member: what "name" is unknown.
+    static std::string unknown(char const* what, std::string const& name);
 };
 
 } // namespace velt::ZRV480::BoardManager::Config

@@ -1,8 +1,8 @@
 #include "engine/Firmwares.h"
 
-#include "bus/ErrorCode.h"
-#include "bus/Helpers.h"
 #include "foundation/AtomicFile.h"
+#include "foundation/JsonText.h"
+#include "foundation/UnreadableFile.h"
 #include "foundation/Utils.h"
 
 #include <cerrno>
@@ -156,7 +156,9 @@ bool Firmwares::save() const {
         return false;
     }
     log(Log::Level::Info, "Writing '%s'", filePath.c_str());
-    if (!AtomicFile::write(
+    // An existing file keeps its owner, group and mode: a run as root leaves
+    // it to the service's user.
+    if (!AtomicFile::rewrite(
             filePath, toJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
         log(Log::Level::Error, "Could not write file '%s': %s", filePath.c_str(),
             std::strerror(errno));
@@ -167,18 +169,20 @@ bool Firmwares::save() const {
 
 bool Firmwares::load(std::string const& path) {
     filePath = path;
-    if (!Utils::fileExists(path)) {
+    std::string text;
+    if (!Utils::readFile(path, text)) {
+        int const reason = errno;
+        if (reason != ENOENT) {
+            log(Log::Level::Error, "Could not read '%s': %s", path.c_str(), std::strerror(reason));
+            throw UnreadableFile(path, reason);
+        }
         log(Log::Level::Warning, "Could not open '%s'", path.c_str());
         return false;
     }
-    std::string text;
-    if (Bus::Common::Helpers::fileToStr(path, text) != Bus::Common::ErrorCode::Success) {
-        log(Log::Level::Warning, "Could not read '%s'", path.c_str());
-        return false;
-    }
-    nlohmann::json const document = nlohmann::json::parse(text, nullptr, false);
-    if (document.is_discarded()) {
-        log(Log::Level::Warning, "Could not parse '%s'", path.c_str());
+    nlohmann::json document;
+    std::string const fault = JsonText::whole(text, document);
+    if (!fault.empty()) {
+        log(Log::Level::Warning, "Could not parse '%s': %s", path.c_str(), fault.c_str());
         return false;
     }
     if (!document.is_object()) {

@@ -72,11 +72,13 @@ public:
 
     // Replaces the file with the compact JSON form through a temporary file
     // beside it, flushed and renamed over it: a failed write leaves the old
-    // file whole. False without a path or when the write fails. Callers from
+    // file whole, a link is followed, and the file keeps its owner, group
+    // and mode. False without a path or when the write fails. Callers from
     // several threads serialise their saves (the engine does).
     bool save() const;
     // Remembers the path and reads the file; false when it is missing, not
-    // JSON or not an object.
+    // JSON or not an object. A file that exists but cannot be read throws
+    // UnreadableFile: the reports it holds must not be overwritten.
     bool load(std::string const& path);
 
 private:

@@ -5,6 +5,7 @@
 #include "engine/Engine.h"
 #include "foundation/Log.h"
 #include "foundation/String.h"
+#include "foundation/UnreadableFile.h"
 #include "main/DisconnectWait.h"
 #include "main/Identity.h"
 #include "main/StopSignal.h"
@@ -48,6 +49,68 @@ void stopClient(MQTT::Client& client, DisconnectWait const& disconnectWait) {
     client.close();
 }
 
+// A file the service needs exists but cannot be read (sysexits' EX_NOINPUT).
+constexpr int UnreadableFileStatus = 66;
+
+// The file and its owners hold each other: the cycle is broken however the
+// run ends.
+class Owners {
+public:
+    explicit Owners(std::shared_ptr<Config::Config> file) : config(std::move(file)) {}
+    ~Owners() { config->clearConfigurables(); }
+    Owners(Owners const&) = delete;
+    Owners& operator=(Owners const&) = delete;
+
+private:
+    std::shared_ptr<Config::Config> config;
+};
+
+// From the schema to the stop: the exit status. A file that exists but
+// cannot be read throws UnreadableFile, before anything started.
+int serve(std::string const& configPath, StopSignal& stop) {
+    velt::ZRV480::Bus::Schema const schema;
+    Log::info("Schema is valid: %s", schema.isValid() ? "true" : "false");
+    schema.print();
+
+    auto config = std::make_shared<Config::Config>(configPath);
+    auto engine = std::make_shared<Manager::Engine>(schema);
+    auto mqttClient = std::make_shared<MQTT::Client>(Common::getDefaultBaseTopic(), "MQTT");
+    auto configMqttAdaptor = std::make_shared<Config::MqttAdaptor>(config, mqttClient);
+    auto configAdaptor = std::make_shared<Manager::ConfigAdaptor>(config, engine);
+    auto deviceAdaptor = std::make_shared<Manager::MqttAdaptor>(engine, mqttClient);
+    DisconnectWait const disconnectWait(*mqttClient);
+    Owners const owners(config);
+    config->declareConfigurable(configMqttAdaptor);
+    config->declareConfigurable(configAdaptor);
+    config->update();
+
+    mqttClient->start();
+    // Without limit, but a stop signal ends the wait.
+    while (!stop.requested() && !mqttClient->waitConnected(250)) {
+    }
+    int status = 0;
+    if (stop.setEngine(engine)) {
+        try {
+            engine->start();
+            Log::debug("Main blocks here!");
+            stop.waitDone();
+        } catch (std::exception const& e) {
+            Log::error("Could not start the engine: %s", e.what());
+            status = 1;
+        }
+    } else {
+        stop.waitDone();
+    }
+
+    // A signal that comes now finds nothing to stop. One during the start
+    // may have found the engine not yet running; both stops do nothing
+    // when there is nothing to stop.
+    stop.setEngine(nullptr);
+    engine->stop();
+    stopClient(*mqttClient, disconnectWait);
+    return status;
+}
+
 } // namespace
 
 // An exception that escapes ends the process through std::terminate, without
@@ -73,8 +136,12 @@ int main(int argc, char** argv) {
     app.add_option("-f,--conf", configPath,
                    "Configuration file. Default is '" + Common::getDefaultConfigFile() + "'.");
     CLI::Option* const more =
-        app.add_flag("-v", "Increases verbosity level of log messages by 1 for each v.");
-    app.add_option("--verbose", verbosity, "Sets verbosity level of log messages.");
+        app.add_flag("-v", "Sets the level to the number of v's: -v warnings and failures only "
+                           "(quieter than no flag), -vv info (the default), -vvv debug. Wins "
+                           "over --verbose.");
+    app.add_option("--verbose", verbosity,
+                   "Sets the level: 0 failures only, 1 warnings, 2 info (the default), 3 or "
+                   "more debug.");
     try {
         app.parse(argc, argv);
     } catch (CLI::ParseError const& e) {
@@ -95,46 +162,12 @@ int main(int argc, char** argv) {
 
     StopSignal stop;
     int status = 0;
-    {
-        velt::ZRV480::Bus::Schema const schema;
-        Log::info("Schema is valid: %s", schema.isValid() ? "true" : "false");
-        schema.print();
-
-        auto config = std::make_shared<Config::Config>(configPath);
-        auto engine = std::make_shared<Manager::Engine>(schema);
-        auto mqttClient = std::make_shared<MQTT::Client>(Common::getDefaultBaseTopic(), "MQTT");
-        auto configMqttAdaptor = std::make_shared<Config::MqttAdaptor>(config, mqttClient);
-        auto configAdaptor = std::make_shared<Manager::ConfigAdaptor>(config, engine);
-        auto deviceAdaptor = std::make_shared<Manager::MqttAdaptor>(engine, mqttClient);
-        DisconnectWait const disconnectWait(*mqttClient);
-        config->declareConfigurable(configMqttAdaptor);
-        config->declareConfigurable(configAdaptor);
-        config->update();
-
-        mqttClient->start();
-        // Without limit, but a stop signal ends the wait.
-        while (!stop.requested() && !mqttClient->waitConnected(250)) {
-        }
-        if (stop.setEngine(engine)) {
-            try {
-                engine->start();
-                Log::debug("Main blocks here!");
-                stop.waitDone();
-            } catch (std::exception const& e) {
-                Log::error("Could not start the engine: %s", e.what());
-                status = 1;
-            }
-        } else {
-            stop.waitDone();
-        }
-
-        // A signal that comes now finds nothing to stop. One during the start
-        // may have found the engine not yet running; both stops do nothing
-        // when there is nothing to stop.
-        stop.setEngine(nullptr);
-        engine->stop();
-        stopClient(*mqttClient, disconnectWait);
-        config->clearConfigurables();
+    try {
+        status = serve(configPath, stop);
+    } catch (UnreadableFile const& e) {
+        Log::error("%s; it is left as it is. Exiting with status %d.", e.what(),
+                   UnreadableFileStatus);
+        status = UnreadableFileStatus;
     }
     Log::close();
     return status;

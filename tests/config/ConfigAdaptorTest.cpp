@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 using nlohmann::json;
@@ -197,6 +198,46 @@ TEST_F(ConfigNodeTest, AWriteThatCannotBeSavedSaysSoAndStaysInEffect) {
     std::string why;
     engine->boardConfigStored.emit(testsupport::Psu, why);
     EXPECT_EQ(why.rfind(notSaved, 0), 0u) << why;
+}
+
+// A misspelt board or value is named, and its value never repeated: it may
+// be a secret put in the wrong place.
+TEST_F(ConfigAdaptorTest, BoardsAndValuesTheSchemaLacksAreRefusedOrLeftOutByName) {
+    json const document = {{"boards",
+                            {{"psu", {{"outputEnabled", false}, {"outputEnable", "CaseSecret1"}}},
+                             {"lightz", {{"lightP1", "CaseSecret2"}}},
+                             {"mainBoard", json::object()}}}};
+    std::string const named = "board \"lightz\" is unknown; setting \"boards/psu/outputEnable\" is "
+                              "unknown";
+    try {
+        config->check(document);
+        ADD_FAILURE() << "accepted";
+    } catch (std::invalid_argument const& e) {
+        EXPECT_EQ(e.what(), named);
+    }
+    EXPECT_THROW(config->set(document), std::invalid_argument);
+    EXPECT_EQ(engine->getBoardsConfig()["psu"], nullptr); // nothing applied
+    EXPECT_NO_THROW(config->check({{"boards", {{"psu", {{"fanMode", "auto"}}}}}}));
+
+    std::string const text = document.dump();
+    writeText(file, text);
+    config->update();
+
+    EXPECT_EQ(engine->getBoardsConfig()["psu"], json({{"outputEnabled", false}}));
+    std::string const written = readText(file);
+    EXPECT_EQ(json::parse(written)["boards"]["psu"], json({{"outputEnabled", false}}));
+    EXPECT_EQ(readText(file + ".bad"), text);
+    std::string const log = logged();
+    for (char const* line : {"[Config] Config file: board \"lightz\" is unknown; left out",
+                             "[Config] Config file: setting \"boards/psu/outputEnable\" is "
+                             "unknown; left out",
+                             "held settings that were refused or replaced; kept as it was in"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    for (std::string const secret : {"CaseSecret1", "CaseSecret2", "lightz", "outputEnable\""}) {
+        EXPECT_EQ(written.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_EQ(log.find("CaseSecret"), std::string::npos) << log;
 }
 
 } // namespace

@@ -1,19 +1,22 @@
 #include "config/Config.h"
 
+#include "foundation/UnreadableFile.h"
 #include "support/ConfigFiles.h"
+#include "support/Unprivileged.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -102,10 +105,10 @@ protected:
         ConfigFiles::SetUp();
         file = path("zrv480-boardman.json");
         config = std::make_shared<Config>(file);
-        device = std::make_shared<Section>(
-            "device",
-            json{{"address", "127.0.0.1"}, {"empty", json::object()}, {"place", "Zürich"}});
-        mqtt = std::make_shared<Section>("mqtt", json{{"url", "127.0.0.1:1883"}});
+        device = std::make_shared<Section>("device", json{{"statusPeriod", 5000}});
+        mqtt = std::make_shared<Section>(
+            "mqtt",
+            json{{"clientId", "Zürich"}, {"log", json::object()}, {"url", "127.0.0.1:1883"}});
         config->declareConfigurable(device);
         config->declareConfigurable(mqtt);
     }
@@ -127,11 +130,11 @@ TEST_F(ConfigFileTest, StartWithoutFileWritesTheDefaultsAsPrivateIndentedText) {
 
     EXPECT_EQ(readText(file), "{\n"
                               "    \"device\": {\n"
-                              "        \"address\": \"127.0.0.1\",\n"
-                              "        \"empty\": {},\n"
-                              "        \"place\": \"Zürich\"\n"
+                              "        \"statusPeriod\": 5000\n"
                               "    },\n"
                               "    \"mqtt\": {\n"
+                              "        \"clientId\": \"Zürich\",\n"
+                              "        \"log\": {},\n"
                               "        \"url\": \"127.0.0.1:1883\"\n"
                               "    }\n"
                               "}");
@@ -149,9 +152,8 @@ TEST_F(ConfigFileTest, StartWithoutFileWritesTheDefaultsAsPrivateIndentedText) {
 
 TEST_F(ConfigFileTest, UpdateHandsTheWholeFileToEveryOwnerAndRewritesWhatTheyHold) {
     config->declareConfigurable(device); // declared twice, still one owner
-    json const document = {{"device", {{"address", "127.0.0.2"}}},
-                           {"mqtt", {{"url", "127.0.0.1:2000"}}},
-                           {"unknown", 1}};
+    json const document = {{"device", {{"statusPeriod", 1000}}},
+                           {"mqtt", {{"url", "127.0.0.1:2000"}}}};
     writeText(file, document.dump() + "\n# text after the document is not read");
     chmod(file.c_str(), 0644);
 
@@ -161,11 +163,9 @@ TEST_F(ConfigFileTest, UpdateHandsTheWholeFileToEveryOwnerAndRewritesWhatTheyHol
     EXPECT_EQ(device->documents()[0], document);
     ASSERT_EQ(mqtt->documents().size(), 1u);
     EXPECT_EQ(mqtt->documents()[0], document);
-    json const expected = {{"device", {{"address", "127.0.0.2"}}},
-                           {"mqtt", {{"url", "127.0.0.1:2000"}}}};
-    EXPECT_EQ(written(), expected);
-    EXPECT_EQ(config->fileRead(), expected);          // the rewritten text reads back the same
-    EXPECT_EQ(modeOf(file), 0600);                    // it may hold the broker password
+    EXPECT_EQ(written(), document);
+    EXPECT_EQ(config->fileRead(), document);          // the rewritten text reads back the same
+    EXPECT_EQ(modeOf(file), 0644);                    // as the operator left it
     EXPECT_EQ(dir.listing(), "zrv480-boardman.json"); // nothing refused, no copy kept
     EXPECT_EQ(logged().find("Could not apply"), std::string::npos);
 }
@@ -173,6 +173,7 @@ TEST_F(ConfigFileTest, UpdateHandsTheWholeFileToEveryOwnerAndRewritesWhatTheyHol
 TEST_F(ConfigFileTest, LinkedFileIsReplacedWhereTheLinkPoints) {
     mkdir(path("etc").c_str(), 0755);
     writeText(path("etc/boardman.json"), json{{"mqtt", {{"url", "127.0.0.1:2000"}}}}.dump());
+    ASSERT_EQ(chmod(path("etc/boardman.json").c_str(), 0640), 0);
     ASSERT_EQ(symlink("etc/boardman.json", file.c_str()), 0);
 
     config->update();
@@ -181,27 +182,51 @@ TEST_F(ConfigFileTest, LinkedFileIsReplacedWhereTheLinkPoints) {
     ASSERT_EQ(lstat(file.c_str(), &link), 0);
     EXPECT_TRUE(S_ISLNK(link.st_mode));
     EXPECT_EQ(json::parse(readText(path("etc/boardman.json")))["mqtt"]["url"], "127.0.0.1:2000");
-    EXPECT_EQ(modeOf(path("etc/boardman.json")), 0600);
+    EXPECT_EQ(modeOf(path("etc/boardman.json")), 0640);
 }
 
+// The parser's own message quotes what it read last: a password cut by a
+// missing quote. The log names the place and the kind of error only.
 TEST_F(ConfigFileTest, UnparsableFileIsKeptAsBadBeforeTheDefaultsAreWritten) {
-    std::string const contents[] = {"{\"device\": {\"address\": ", "", "device = 127.0.0.2",
-                                    "{\"device\": {\"address\": 1e400}}"};
+    struct Case {
+        std::string text;
+        std::string fault;
+    };
+    Case const cases[] = {
+        {R"({"mqtt":{"password":"TopSecret42,"url":"127.0.0.1:1883"}})",
+         "parse error at line 1, column 35: syntax error while parsing object - invalid literal"},
+        {"{\"mqtt\": {\n  \"password\": \"TabSecret\t42\"}}",
+         "parse error at line 2, column 25: syntax error while parsing value - invalid string: "
+         "control character U+0009 (HT) must be escaped to \\u0009 or \\t"},
+        {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end "
+             "of input; expected '[', '{', or a literal"},
+        {"device = 127.0.0.2",
+         "parse error at line 1, column 1: syntax error while parsing value - invalid literal"},
+        {"{\"mqtt\": {\"password\": 1e400}}", "parse error at line 1, column 27: number overflow"},
+    };
     int kept = 0;
-    for (auto const& text : contents) {
-        SCOPED_TRACE(text);
-        writeText(file, text);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        writeText(file, c.text);
 
         config->update();
 
-        EXPECT_EQ(readText(keptCopy(kept++)), text);
-        EXPECT_EQ(written()["device"]["address"], "127.0.0.1");
+        EXPECT_EQ(readText(keptCopy(kept++)), c.text);
+        EXPECT_EQ(written()["device"]["statusPeriod"], 5000);
         EXPECT_TRUE(device->documents().empty());
     }
     std::string const log = logged();
     EXPECT_NE(log.find("kept as '" + file + ".bad'"), std::string::npos);
-    EXPECT_NE(log.find("[Config] Could not apply '" + file + "' : [json.exception.parse_error"),
-              std::string::npos);
+    for (auto const& c : cases) {
+        EXPECT_NE(log.find("[Config] Could not apply '" + file + "' : " + c.fault +
+                           ", (Continuing with default configuration values)"),
+                  std::string::npos)
+            << c.fault << "\n"
+            << log;
+    }
+    for (std::string const secret : {"TopSecret", "TabSecret", "1e400"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
 }
 
 TEST_F(ConfigFileTest, FileHoldingNoObjectIsKeptAsBadBeforeTheDefaultsAreWritten) {
@@ -218,7 +243,7 @@ TEST_F(ConfigFileTest, FileHoldingNoObjectIsKeptAsBadBeforeTheDefaultsAreWritten
         config->update();
 
         EXPECT_EQ(readText(keptCopy(kept++)), c.text);
-        EXPECT_EQ(written()["device"]["address"], "127.0.0.1");
+        EXPECT_EQ(written()["device"]["statusPeriod"], 5000);
         EXPECT_TRUE(device->documents().empty());
     }
     std::string const log = logged();
@@ -234,29 +259,84 @@ TEST_F(ConfigFileTest, FileHoldingNoObjectIsKeptAsBadBeforeTheDefaultsAreWritten
         std::string::npos);
 }
 
-TEST_F(ConfigFileTest, FileTheServiceMayNotReadIsKeptAsBadBeforeTheDefaultsAreWritten) {
-    writeText(file, "{\"device\": {\"address\": \"127.0.0.2\"}}");
-    ASSERT_EQ(chmod(file.c_str(), 0), 0);
-    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0); // the service's user may rename in it
-    // Root reads every file: the service runs as another user in a child.
-    pid_t const child = fork();
-    if (child == 0) {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-            _exit(2);
+// A file that exists but cannot be read is the operator's to mend (one run
+// by hand as root leaves it root's): nothing replaces it, no copy is made,
+// and the caller is told which file and why.
+TEST_F(ConfigFileTest, AFileThatExistsButCannotBeReadIsLeftAsItIs) {
+    struct Case {
+        char const* what;
+        bool directory;
+        int reason;
+    };
+    Case const cases[] = {{"no permission", false, EACCES}, {"a directory", true, EISDIR}};
+    std::string const text = "{\"device\": {\"statusPeriod\": 1000}}";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0); // the service's user could write beside it
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.directory) {
+            ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+        } else {
+            writeText(file, text);
+            ASSERT_EQ(chmod(file.c_str(), geteuid() == 0 ? 0600 : 0), 0);
         }
-        config->update();
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    EXPECT_EQ(readText(file + ".bad"), "{\"device\": {\"address\": \"127.0.0.2\"}}");
-    EXPECT_EQ(written()["device"]["address"], "127.0.0.1");
+        int const status = testsupport::Unprivileged::run([&] {
+            try {
+                config->update();
+                return 1;
+            } catch (UnreadableFile const& e) {
+                return e.path == file && e.reason == c.reason ? 0 : 2;
+            }
+        });
+
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(dir.listing(), "zrv480-boardman.json"); // no copy, no temporary
+        if (!c.directory) {
+            ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+            EXPECT_EQ(readText(file), text);
+        }
+        std::filesystem::remove_all(file);
+    }
     std::string const log = logged(); // the child wrote to the same output
     EXPECT_NE(log.find("[Config] Reading '" + file + "' failed: Permission denied"),
               std::string::npos);
-    EXPECT_NE(log.find("could not be read; kept as '" + file + ".bad'"), std::string::npos);
+    EXPECT_NE(log.find("[Config] Reading '" + file + "' failed: Is a directory"),
+              std::string::npos);
+    EXPECT_EQ(log.find("kept as"), std::string::npos);
+    EXPECT_EQ(log.find("Saving updated config file"), std::string::npos);
+}
+
+// A rewrite by root (a run by hand) leaves the file to the user it belongs
+// to, and the service's own rewrite keeps what the operator chose.
+TEST_F(ConfigFileTest, ARewriteKeepsTheFilesOwnerGroupAndMode) {
+    using testsupport::Unprivileged;
+    bool const root = geteuid() == 0;
+    uid_t const owner = root ? Unprivileged::User : geteuid();
+    gid_t const group = root ? Unprivileged::Group : getegid();
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    writeText(file, "{\"device\": {\"statusPeriod\": 1000}}");
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(chown(file.c_str(), owner, group), 0);
+    auto const kept = [&] {
+        struct stat info {};
+        return stat(file.c_str(), &info) == 0 && info.st_uid == owner && info.st_gid == group &&
+               (info.st_mode & 07777) == 0640;
+    };
+
+    config->update();
+    config->set(json{{"device", {{"statusPeriod", 2000}}}});
+    EXPECT_TRUE(kept());
+
+    int const status = Unprivileged::run([&] {
+        Config own(file);
+        own.declareConfigurable(device);
+        own.update();
+        own.set(json{{"device", {{"statusPeriod", 3000}}}});
+        return own.fileRead()["device"]["statusPeriod"] == 3000 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(kept());
+    EXPECT_EQ(written()["device"]["statusPeriod"], 3000);
 }
 
 TEST_F(ConfigFileTest, KeptCopiesAreNeverOverwrittenAndEachIsNamedInItsLogLine) {
@@ -327,10 +407,10 @@ TEST_F(ConfigFileTest, FileThatCannotBeKeptIsNeverRewritten) {
         fresh.update();
         EXPECT_NE(fresh.reWrite(), ""); // as after the engine's start
         // A write is told that it is not saved.
-        EXPECT_THROW(fresh.set(json{{"device", {{"address", "127.0.0.9"}}}}), Config::NotSaved);
+        EXPECT_THROW(fresh.set(json{{"device", {{"statusPeriod", 9000}}}}), Config::NotSaved);
 
         EXPECT_EQ(readText(file), text);
-        EXPECT_EQ(fresh.get()["device"]["address"], "127.0.0.9"); // applied all the same
+        EXPECT_EQ(fresh.get()["device"]["statusPeriod"], 9000); // applied all the same
     }
     EXPECT_EQ(readText(keptCopy(0)), "earlier");
     EXPECT_EQ(readText(keptCopy(999)), "earlier");
@@ -344,7 +424,7 @@ TEST_F(ConfigFileTest, FileThatCannotBeKeptIsNeverRewritten) {
 }
 
 TEST_F(ConfigFileTest, RefusedSectionDoesNotStopTheOtherOwners) {
-    json const document = {{"device", {{"address", "not an address"}}},
+    json const document = {{"device", {{"statusPeriod", 7000}}},
                            {"mqtt", {{"url", "127.0.0.1:2000"}}}};
     // Owners are called in the order of their identity: refuse with each of
     // them so that the refusal comes before the other owner once.
@@ -371,35 +451,34 @@ TEST_F(ConfigFileTest, RefusedSectionDoesNotStopTheOtherOwners) {
 
 TEST_F(ConfigFileTest, RefusalInTheFileIsLoggedAndTheOthersStillApply) {
     device->refusal = "invalid socket";
-    writeText(file,
-              json{{"device", {{"address", "x"}}}, {"mqtt", {{"url", "127.0.0.1:2000"}}}}.dump());
+    writeText(
+        file,
+        json{{"device", {{"statusPeriod", 7000}}}, {"mqtt", {{"url", "127.0.0.1:2000"}}}}.dump());
 
     config->update();
 
     EXPECT_EQ(written(),
-              json({{"device",
-                     {{"address", "127.0.0.1"}, {"empty", json::object()}, {"place", "Zürich"}}},
-                    {"mqtt", {{"url", "127.0.0.1:2000"}}}}));
+              json({{"device", {{"statusPeriod", 5000}}}, {"mqtt", {{"url", "127.0.0.1:2000"}}}}));
     std::string const log = logged();
     EXPECT_NE(log.find("[Config] Could not apply '" + file +
                        "' : invalid socket, (Continuing with default configuration values)"),
               std::string::npos);
     // What the operator wrote for the refused section stays.
-    EXPECT_EQ(json::parse(readText(file + ".bad"))["device"]["address"], "x");
+    EXPECT_EQ(json::parse(readText(file + ".bad"))["device"]["statusPeriod"], 7000);
     EXPECT_NE(log.find("kept as it was in '" + file + ".bad'"), std::string::npos);
 }
 
 TEST_F(ConfigFileTest, ARefusalThatLosesNothingKeepsNoCopyAtAnyStart) {
     // The owner refuses, yet holds every value the file gave it.
     device->refusal = "socket cannot open";
-    writeText(file, json{{"device", {{"address", "127.0.0.1"}}}}.dump());
+    writeText(file, json{{"device", {{"statusPeriod", 5000}}}}.dump());
 
     for (int start = 0; start < 3; ++start) {
         config->update();
     }
 
     EXPECT_FALSE(std::filesystem::exists(keptCopy(0)));
-    EXPECT_EQ(written()["device"]["address"], "127.0.0.1");
+    EXPECT_EQ(written()["device"]["statusPeriod"], 5000);
     EXPECT_EQ(logged().find("kept as it was"), std::string::npos);
 }
 
@@ -465,11 +544,11 @@ TEST_F(ConfigFileTest, FailedWriteLeavesThePreviousFileWhole) {
 TEST_F(ConfigFileTest, RewriteThatGatheredEarlierNeverOverwritesANewerSet) {
     config->update();
     device->hold();
-    std::thread rewrite([this] { config->reWrite(); }); // gathers the old address, held
+    std::thread rewrite([this] { config->reWrite(); }); // gathers the old period, held
     device->waitHolding();
     std::atomic<bool> setDone{false};
     std::thread writer([&] {
-        config->set(json{{"device", {{"address", "127.0.0.9"}}}});
+        config->set(json{{"device", {{"statusPeriod", 9000}}}});
         setDone = true;
     });
     // Give the set time to apply and reach the file before the held rewrite.
@@ -479,7 +558,7 @@ TEST_F(ConfigFileTest, RewriteThatGatheredEarlierNeverOverwritesANewerSet) {
     writer.join();
 
     EXPECT_TRUE(setDone);
-    EXPECT_EQ(written()["device"]["address"], "127.0.0.9");
+    EXPECT_EQ(written()["device"]["statusPeriod"], 9000);
 }
 
 } // namespace

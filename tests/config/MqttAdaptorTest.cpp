@@ -119,13 +119,14 @@ TEST_F(MqttAdaptorTest, ConfigNodeWriteWithAnUnusableSettingChangesNothing) {
     // The usable "mqtt" section is not applied either.
     json const refused = {{"device", {{"cacheBatchSize", -1}}},
                           {"mqtt", {{"url", "127.0.0.1:3000"}}}};
-    try {
-        adaptor->lambdaTreeSet(refused);
-        ADD_FAILURE() << "the write was accepted";
-    } catch (std::invalid_argument const& e) {
-        EXPECT_STREQ(e.what(),
-                     "setting \"device/cacheBatchSize\" must be an integer from 1 to 256, got -1");
-    }
+    auto const [ok, refusal] = adaptor->lambdaTreeSet(refused);
+
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(refusal,
+              json({{"code", 22},
+                    {"what", "InvalidParameter"},
+                    {"description", "setting \"device/cacheBatchSize\" must be an integer from 1 "
+                                    "to 256, got -1"}}));
     EXPECT_EQ(client->getConfig().getUrl(), "127.0.0.1:2000");
     EXPECT_EQ(readText(file), before);
 }
@@ -260,13 +261,66 @@ TEST_F(MqttAdaptorTest, ASectionThatIsNoObjectRefusesTheWholeWriteThroughTheNode
             json::parse(client->handleLambdaTreeRpcSet(c.path, "", c.payload, "write"));
 
         EXPECT_EQ(reply["completed"], false) << reply;
-        EXPECT_NE(reply["error"]["config"].value("exception", "").find(c.named), std::string::npos)
+        EXPECT_EQ(reply["error"]["config"]["code"], 22) << reply;
+        EXPECT_NE(reply["error"]["config"].value("description", "").find(c.named),
+                  std::string::npos)
             << reply;
         MQTT::Config const now = client->getConfig();
         EXPECT_EQ(now.getUrl(), "127.0.0.1:2000");
         EXPECT_EQ(now.getBase(), "site/a");
         EXPECT_EQ(now.getUsername(), "operator");
         EXPECT_EQ(readText(file), before);
+    }
+}
+
+// A member that no setting has may be a misspelt password: the write is
+// refused whole, naming the member, and its value goes nowhere.
+TEST_F(MqttAdaptorTest, AWriteNamingAnUnknownMemberIsRefusedWholeByItsName) {
+    struct Case {
+        std::string path; // below the root
+        json written;
+        std::string named;
+    };
+    Case const cases[] = {
+        {"config", {{"mqtt", {{"Password", "CaseSecret1"}}}}, "setting \"mqtt/Password\""},
+        {"config",
+         {{"mqtt", {{"pasword", "CaseSecret2"}, {"url", "127.0.0.1:3000"}}}},
+         "setting \"mqtt/pasword\""},
+        {"config/mqtt", {{"Password", "CaseSecret3"}}, "setting \"mqtt/Password\""},
+        {"config/mqtt/log", {{"Payload", "CaseSecret4"}}, "setting \"mqtt/log/Payload\""},
+        {"config", {{"device", {{"Password", "CaseSecret5"}}}}, "setting \"device/Password\""},
+        {"config",
+         {{"device", {{"socket", {{"pasword", "CaseSecret6"}}}}}},
+         "setting \"device/socket/pasword\""},
+        {"config", {{"Mqtt", {{"password", "CaseSecret7"}}}}, "section \"Mqtt\""},
+    };
+    client->setConfig(remoteSettings(client->getConfig()));
+    config->reWrite();
+    std::string const before = readText(file);
+    Log::setLevel(Log::Level::Info); // the service's own level
+    std::string replies;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path + " = " + c.written.dump());
+        client->handleLambdaTreeRpcGet("config", "", "", "read");
+
+        std::string const reply =
+            client->handleLambdaTreeRpcSet(c.path, "", c.written.dump(), "write");
+
+        json refusal = json::parse(reply)["error"]["config"]; // the node refuses
+        EXPECT_EQ(json::parse(reply)["completed"], false) << reply;
+        EXPECT_EQ(refusal["code"], 22) << reply;
+        EXPECT_EQ(refusal["what"], "InvalidParameter") << reply;
+        EXPECT_NE(refusal.value("description", "").find(c.named + " is unknown"), std::string::npos)
+            << reply;
+        EXPECT_EQ(client->getConfig().toJson(), remoteSettings(client->getConfig()).toJson());
+        EXPECT_EQ(readText(file), before);
+        replies += reply + client->handleLambdaTreeRpcGet("config", "", "", "read");
+    }
+    std::string const log = logged();
+    for (int i = 1; i <= 7; ++i) {
+        std::string const secret = "CaseSecret" + std::to_string(i);
+        EXPECT_EQ(replies.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     }
 }
 

@@ -159,7 +159,7 @@ TEST(SettingLimitsTest, EverySettingTakesItsBoundsAndRefusesBeyondThemOrOfAnothe
     }
 }
 
-TEST(SettingLimitsTest, SectionsThatAreNoObjectsAndUnknownTransportMembersAreRefused) {
+TEST(SettingLimitsTest, SectionsThatAreNoObjectsAreRefused) {
     struct Case {
         json document;
         char const* named; // empty: accepted
@@ -182,8 +182,7 @@ TEST(SettingLimitsTest, SectionsThatAreNoObjectsAndUnknownTransportMembersAreRef
         {json(7), "the configuration must be a JSON object of sections, got a number"},
         {json::array({{{"device", {{"statusPeriod", 0}}}}}),
          "the configuration must be a JSON object of sections, got an array"},
-        {{{"device", {{"unknown", "x"}}}, {"mqtt", {{"log", {{"other", 1}}}}}}, ""},
-        {{{"boards", {{"psu", {{"fanMode", -1}}}, {"other", json::object()}}}, {"other", 1}}, ""},
+        {{{"boards", {{"psu", {{"fanMode", -1}}}, {"other", json::object()}}}}, ""},
         {{{"boards", {{"psu", nullptr}}}}, ""}, // as a read answers a board without values
         {json::object(), ""},
     };
@@ -195,6 +194,53 @@ TEST(SettingLimitsTest, SectionsThatAreNoObjectsAndUnknownTransportMembersAreRef
         } else {
             EXPECT_NE(refusal.find(c.named), std::string::npos) << refusal;
         }
+    }
+}
+
+// A member that no setting has may be a misspelt password: a write naming
+// one is refused whole, a file's is left out, each by its name only.
+TEST(SettingLimitsTest, UnknownMembersOfEverySectionAreNamedNeverShown) {
+    struct Case {
+        char const* path;
+        std::string named;
+    };
+    std::string const longName(300, 'n');
+    Case const cases[] = {
+        {"Mqtt", "section \"Mqtt\" is unknown"},
+        {"device/statusPeriode", "setting \"device/statusPeriode\" is unknown"},
+        {"device/socket/speed", "setting \"device/socket/speed\" is unknown"},
+        {"mqtt/Password", "setting \"mqtt/Password\" is unknown"},
+        {"mqtt/pasword", "setting \"mqtt/pasword\" is unknown"},
+        {"mqtt/log/Payload", "setting \"mqtt/log/Payload\" is unknown"},
+        {"mqtt/log/payload~1all", "setting \"mqtt/log/payload/all\" is unknown"},
+        {"device/n", "setting \"device/" + std::string(57, 'n') + "...\" is unknown"},
+    };
+    int number = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string const secret = "CaseSecret" + std::to_string(++number);
+        std::string path = c.path;
+        if (path == "device/n") {
+            path = "device/" + longName;
+        }
+        json document = {{"mqtt", {{"keepAliveSec", 30}}}};
+        document[json::json_pointer("/" + path)] = secret;
+        testsupport::LogCapture capture(Log::Level::Debug);
+
+        std::string const refusal = refusalOf(document);
+        json const applied = SettingLimits::withDefaults(document, Logger("Config"));
+
+        EXPECT_EQ(refusal, c.named);
+        json expected = {{"mqtt", {{"keepAliveSec", 30}}}};
+        json::json_pointer const section = json::json_pointer("/" + path).parent_pointer();
+        if (!section.empty() && section.to_string() != "/mqtt") {
+            expected[section] = json::object(); // the section itself stays
+        }
+        EXPECT_EQ(applied, expected);
+        std::string const log = capture.text();
+        EXPECT_NE(log.find("[Config] Config file: " + c.named + "; left out"), std::string::npos)
+            << log;
+        EXPECT_EQ(log.find(secret), std::string::npos) << log;
     }
 }
 
@@ -292,9 +338,9 @@ TEST(SettingLimitsTest, FileSectionsThatAreNoObjectsAreLeftOutWithAnErrorLine) {
         for (std::string const name : {"device", "mqtt", "boards"}) {
             SCOPED_TRACE(name + " = " + c.section.dump());
             testsupport::LogCapture capture(Log::Level::Error);
-            json const file = {{name, c.section}, {"other", 1}};
+            json const file = {{name, c.section}};
 
-            EXPECT_EQ(SettingLimits::withDefaults(file, Logger("Config")), json({{"other", 1}}));
+            EXPECT_EQ(SettingLimits::withDefaults(file, Logger("Config")), json::object());
             EXPECT_NE(capture.text().find("[Config] Config file: section \"" + name +
                                           "\" must be an object, got " + c.got + "; left out"),
                       std::string::npos)

@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -61,8 +63,14 @@ TEST_F(CommandLineTest, HelpVersionAndErrorsEndBeforeAnythingStarts) {
                  {"-V,--version                Print version and exit.",
                   "-f,--conf TEXT              Configuration file. Default is "
                   "'./zrv480-boardman.json'.",
-                  "--verbose UINT              Sets verbosity level of log messages."}) {
-                EXPECT_NE(run.output.find(line), std::string::npos) << line;
+                  // What -v does, as the README's table says it: one v is
+                  // quieter than none.
+                  "-v                          Sets the level to the number of v's: -v "
+                  "warnings and failures only (quieter than no flag), -vv info (the default), "
+                  "-vvv debug. Wins over --verbose.",
+                  "--verbose UINT              Sets the level: 0 failures only, 1 warnings, 2 "
+                  "info (the default), 3 or more debug."}) {
+                EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
             }
         }
     }
@@ -136,6 +144,41 @@ TEST_F(CommandLineTest, ConfigurationFileIsTheDefaultInTheWorkingDirectoryOrTheO
         nlohmann::json const written = nlohmann::json::parse(e2e::readFile(c.file), nullptr, false);
         EXPECT_EQ(written["mqtt"]["base"], base) << e2e::readFile(log);
         EXPECT_EQ(written["device"]["socket"]["address"], "127.0.0.1");
+    }
+}
+
+// A file the service needs that exists but cannot be read (as a run by hand
+// as root leaves it) stops the service before anything starts: the file is
+// left as it is, and the log and the exit status say which file and why.
+TEST_F(CommandLineTest, AFileThatCannotBeReadStopsTheServiceAndIsLeftAsItIs) {
+    // The service runs as its own user would: root reads every file.
+    std::vector<std::string> const user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"};
+    bool const root = geteuid() == 0;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    for (std::string const name : {"zrv480-boardman.json", "boards-state.json"}) {
+        SCOPED_TRACE(name);
+        std::string const text = R"({"psu":{"state":"pendingReboot","version":3}})";
+        std::ofstream(service.path(name)) << text;
+        ASSERT_EQ(chmod(service.path(name).c_str(), root ? 0600 : 0), 0);
+        std::vector<std::string> argv = root ? user : std::vector<std::string>{};
+        argv.insert(argv.end(), {service.path("zrv480-boardman"), "-e", "-f",
+                                 service.path("zrv480-boardman.json")});
+
+        e2e::Finished const run = e2e::runCommand(argv, service.path(""), 20000);
+
+        EXPECT_EQ(run.status, 66) << run.error;
+        EXPECT_NE(run.error.find("Could not read '" + service.path(name) +
+                                 "': Permission denied; it is left as it is. Exiting with "
+                                 "status 66."),
+                  std::string::npos)
+            << run.error;
+        EXPECT_FALSE(e2e::sanitizerReported(run.error)) << run.error;
+        ASSERT_EQ(chmod(service.path(name).c_str(), 0600), 0);
+        EXPECT_EQ(e2e::readFile(service.path(name)), text);
+        EXPECT_FALSE(exists(name + ".bad"));
+        EXPECT_FALSE(exists("zrv480-boardman.json.tmp"));
+        std::remove(service.path(name).c_str());
     }
 }
 

@@ -296,6 +296,86 @@ TEST_F(SettingsTest, ThePasswordNeverReachesTheLog) {
     }
 }
 
+// A member that no setting has may be a misspelt password or a misspelt
+// board: over MQTT the write is refused whole, in the file it is left out;
+// either way it is named, and its value is found in no reply, publication,
+// log line or rewritten file.
+TEST_F(SettingsTest, UnknownMembersAreNamedAndTheirValuesGoNowhere) {
+    struct Case {
+        json::json_pointer where;
+        char const* named;
+    };
+    Case const cases[] = {
+        {json::json_pointer("/Mqtt/password"), "section \"Mqtt\" is unknown"},
+        {json::json_pointer("/device/statusPeriode"),
+         "setting \"device/statusPeriode\" is unknown"},
+        {json::json_pointer("/device/socket/pasword"),
+         "setting \"device/socket/pasword\" is unknown"},
+        {json::json_pointer("/mqtt/Password"), "setting \"mqtt/Password\" is unknown"},
+        {json::json_pointer("/mqtt/log/Payload"), "setting \"mqtt/log/Payload\" is unknown"},
+        {json::json_pointer("/boards/psu/outputEnable"),
+         "setting \"boards/psu/outputEnable\" is unknown"},
+        {json::json_pointer("/boards/lightz/lightP1"), "board \"lightz\" is unknown"},
+    };
+    json config = quickConfig();
+    config["boards"]["psu"]["outputEnabled"] = false;
+    int number = 0;
+    for (auto const& c : cases) {
+        config[c.where] = "FileSecret" + std::to_string(++number);
+    }
+    auto const everything = subscriber("#");
+    startWith(config);
+
+    for (auto const& c : cases) {
+        EXPECT_EQ(logged(std::string("[Config] Config file: ") + c.named + "; left out"), 1u)
+            << c.named;
+    }
+    EXPECT_EQ(logged("held settings that were refused or replaced; kept as it was in "
+                     "'zrv480-boardman.json.bad'"),
+              1u);
+    EXPECT_EQ(file()["boards"]["psu"]["outputEnabled"], false); // the rest applies
+    std::string replies;
+    number = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.named);
+        json written = {{"device", {{"statusPeriod", 300}}}};
+        written[c.where] = "WireSecret" + std::to_string(++number);
+        std::string const reply =
+            call("config/set", written.dump(), "unknown-" + std::to_string(number));
+        json const refusal = json::parse(reply, nullptr, false);
+        ASSERT_TRUE(refusal.is_object()) << "no reply";
+        EXPECT_EQ(refusal["completed"], false) << reply;
+        EXPECT_EQ(refusal["error"]["config"]["code"], 22) << reply;
+        EXPECT_NE(textsOf(refusal).find(c.named), std::string::npos) << reply;
+        replies += reply + "\n";
+    }
+    // The command form names it on the error topic.
+    client->publish(topic("config/set"), json({{"mqtt", {{"Password", "WireSecret9"}}}}).dump());
+    ASSERT_TRUE(waitMessage("error", [](json const& report) {
+        return report.is_object() && report["command"] == "config/set" &&
+               textsOf(report).find("setting \"mqtt/Password\" is unknown") != std::string::npos;
+    })) << untaken();
+    EXPECT_EQ(json::parse(call("config/device/statusPeriod/get", "", "after")),
+              json({{"completed", true}, {"data", 200}})); // nothing was applied
+
+    std::string published;
+    for (auto const& message : everything->pending()) {
+        bool const request = message.topic.find("/request/") != std::string::npos ||
+                             message.topic == topic("config/set");
+        if (!request) {
+            published += message.topic + " " + message.payload + "\n";
+        }
+    }
+    std::string const everywhere = replies + published + service->log() + fileText();
+    for (std::string const secret : {"FileSecret", "WireSecret"}) {
+        EXPECT_EQ(everywhere.find(secret), std::string::npos) << secret;
+    }
+    for (std::string const name :
+         {"Mqtt", "Periode", "pasword", "Password", "Payload", "outputEnable\"", "lightz"}) {
+        EXPECT_EQ(fileText().find(name), std::string::npos) << name;
+    }
+}
+
 TEST_F(SettingsTest, FileHoldingMinusOneStartsWithTheDefaultPollsEveryBoardAndStops) {
     json config = quickConfig();
     config["device"]["cacheBatchSize"] = -1;

@@ -1,11 +1,16 @@
 #include "engine/Firmwares.h"
+#include "foundation/UnreadableFile.h"
 #include "support/EngineFixture.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDir.h"
+#include "support/Unprivileged.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <thread>
@@ -16,6 +21,7 @@ namespace {
 
 using testsupport::LogCapture;
 using testsupport::ScratchDir;
+using testsupport::Unprivileged;
 using velt::ZRV480::BoardManager::Manager::Firmwares;
 using State = Firmwares::State;
 using Json = nlohmann::json;
@@ -41,7 +47,11 @@ TEST_F(FirmwareReport, LoadingRefusesWhatIsNoReportObject) {
         {nullptr, "Could not open '"},
         {"[]", "': not a json object"},
         {"5", "': not a json object"},
-        {"{\"psu\":", "Could not parse '"},
+        {"{\"psu\":", "': parse error at line 1, column 8: syntax error while parsing value - "
+                      "unexpected end of input; expected '[', '{', or a literal"},
+        {"{\"psu\": {\"state\": \"fail", "': parse error at line 1, column 24: syntax error "
+                                         "while parsing value - invalid string: missing closing "
+                                         "quote"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.content ? c.content : "no file");
@@ -164,6 +174,60 @@ TEST_F(FirmwareReport, AFailedSaveKeepsThePreviousFile) {
     EXPECT_FALSE(firmwares.save());
     EXPECT_EQ(log.count("Could not write file '" + path() + "': "), 1u) << log.text();
     EXPECT_EQ(dir.read("boards-state.json"), before);
+}
+
+// Reports that cannot be read are not replaced by an empty store (as a run
+// by hand as root leaves them): the caller is told which file and why.
+TEST_F(FirmwareReport, AReportFileThatCannotBeReadIsLeftAsItIs) {
+    std::string const text = R"({"psu":{"state":"pendingReboot","version":3}})";
+    dir.write("boards-state.json", text);
+    ASSERT_EQ(chmod(path().c_str(), geteuid() == 0 ? 0600 : 0), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+
+    int const status = Unprivileged::run([&] {
+        Firmwares store(names());
+        try {
+            store.load(path());
+            return 1;
+        } catch (UnreadableFile const& e) {
+            return e.path == path() && e.reason == EACCES ? 0 : 2;
+        }
+    });
+
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(chmod(path().c_str(), 0600), 0);
+    EXPECT_EQ(dir.read("boards-state.json"), text);
+    EXPECT_EQ(dir.listing(), "boards-state.json");
+}
+
+TEST_F(FirmwareReport, ASaveKeepsTheFilesOwnerGroupAndMode) {
+    bool const root = geteuid() == 0;
+    uid_t const owner = root ? Unprivileged::User : geteuid();
+    gid_t const group = root ? Unprivileged::Group : getegid();
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    dir.write("boards-state.json", "{}");
+    ASSERT_EQ(chmod(path().c_str(), 0640), 0);
+    ASSERT_EQ(chown(path().c_str(), owner, group), 0);
+    auto const kept = [&] {
+        struct stat info {};
+        return stat(path().c_str(), &info) == 0 && info.st_uid == owner && info.st_gid == group &&
+               (info.st_mode & 07777) == 0640;
+    };
+
+    ASSERT_TRUE(firmwares.load(path()));
+    firmwares[1] = {State::pendingReboot, 3};
+    ASSERT_TRUE(firmwares.save());
+    EXPECT_TRUE(kept());
+
+    int const status = Unprivileged::run([&] {
+        Firmwares store(names());
+        bool const saved = store.load(path()) && store.contains(1) &&
+                           (store[16] = {State::failed, 4}, store.save());
+        return saved ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(kept());
+    EXPECT_EQ(Json::parse(dir.read("boards-state.json"))["lightController"]["state"], "failed");
 }
 
 class EngineReportFile : public EngineFixture {};

@@ -1,0 +1,7 @@
+#include "foundation/UnreadableFile.h"
+
+#include <cstring>
+
+UnreadableFile::UnreadableFile(std::string const& file, int error)
+    : std::runtime_error("Could not read '" + file + "': " + std::strerror(error)), path(file),
+      reason(error) {}
