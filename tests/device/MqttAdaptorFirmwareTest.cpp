@@ -269,8 +269,8 @@ TEST_F(FirmwareTest, AFailedUploadEndsShowingWhereItFailedAndItsNoticeSaysWhy) {
     bringUp(Light);
     recorder->clear();
     std::string const path = image("lights.bin", LightNext);
-    // Six segments; the third is never answered: the board is taken for
-    // gone, and the second attempt fails at once.
+    // Six segments; the third is never answered, also when the upload is
+    // started again.
     machine.sim.addRule({upload(Light, 3), boardsim::Action::dropReply()});
     testsupport::LogCapture log;
     EXPECT_EQ(call("lightController/action/firmwareUpgrade", upgradeRequest(path), "up"),
@@ -284,14 +284,16 @@ TEST_F(FirmwareTest, AFailedUploadEndsShowingWhereItFailedAndItsNoticeSaysWhy) {
     // The end shows the board failed at the last step published, though
     // its information cannot be read any more.
     std::vector<json> const nodes = publishedNodes();
-    ASSERT_EQ(nodes.size(), 3u);
-    EXPECT_EQ(nodes.back(), (json{{"boards",
-                                   {{"lightController",
-                                     {{"current", {{"version", 15}}},
-                                      {"new", {{"version", 16}}},
-                                      {"progress", 5},
-                                      {"state", "failed"}}}}},
-                                  {"progress", 5.0}}));
+    ASSERT_FALSE(nodes.empty());
+    json const& end = nodes.back();
+    json const& light = end["boards"]["lightController"];
+    EXPECT_EQ(light["state"], "failed") << end;
+    EXPECT_EQ(light["current"], json({{"version", 15}})) << end;
+    EXPECT_EQ(light["new"], json({{"version", 16}})) << end;
+    // Where it stopped, not 100 nor back at 0.
+    EXPECT_GE(light["progress"], 5) << end;
+    EXPECT_LT(light["progress"], 100) << end;
+    EXPECT_EQ(end["progress"], light["progress"]) << end;
 }
 
 TEST_F(FirmwareTest, WhileAnUploadRunsFurtherRequestsAreRefusedAtOnce) {

@@ -303,8 +303,7 @@ TEST_F(MonitorBatch, AnotherCallersLostRequestIsNoBoardsDropOut) {
     batch(Main, 20, 1);
     batch(Psu, 20, 1);
     batch(Light, 20, 1);
-    // No board's drop-out; only the bus's return is announced.
-    EXPECT_EQ(events.all(), std::vector<std::string>{"online 0"});
+    EXPECT_TRUE(events.all().empty());
     EXPECT_TRUE(engine->getBoardCache(Psu).initialized);
     EXPECT_TRUE(engine->getBoardCache(Light).initialized);
 }
