@@ -162,8 +162,16 @@ bool Utils::fileExists(std::string const& path) {
 
 bool Utils::readFile(std::string const& path, std::string& content) {
     content.clear();
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a named pipe would wait for a writer for ever.
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        int const reason = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        errno = reason;
         return false;
     }
     char buffer[65536];

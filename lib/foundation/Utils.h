@@ -32,8 +32,9 @@ public:
                                                   std::string const& pattern);
 
     static bool fileExists(std::string const& path);
-    // The whole file into content; false with errno telling why (ENOENT:
-    // nothing there, EACCES, EISDIR, EIO...), content then empty.
+    // The whole regular file into content; false with errno telling why
+    // (ENOENT: nothing there, EACCES, EISDIR, EINVAL: a pipe, socket or
+    // device, which is never waited on, EIO...), content then empty.
     static bool readFile(std::string const& path, std::string& content);
     static bool pathExists(std::string const& path);
     static bool isSymlink(std::string const& path);
