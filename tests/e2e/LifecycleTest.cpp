@@ -130,7 +130,7 @@ TEST_F(LifecycleTest, StartUpRewritesTheExampleWithTheBoardsValuesAndPublishesSt
         "username": ""
     }
 })");
-    EXPECT_EQ(modeOf(file), 0600);
+    EXPECT_EQ(modeOf(file), 0644); // as the operator left the example
 
     // A client that comes later still reads the service's status.
     std::string const topic = std::string(Base) + "/status";
