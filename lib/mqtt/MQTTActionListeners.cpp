@@ -100,8 +100,17 @@ void MQTTConnectListener::on_success(mqtt::token const&) {}
 void MQTTDisconnectListener::on_failure(mqtt::token const& token) {
     // A connection already gone (lost, or ended by an earlier request) is
     // what the disconnection asked for.
-    if (token.get_return_code() == MQTTASYNC_DISCONNECTED) {
+    int const code = token.get_return_code();
+    if (code == MQTTASYNC_DISCONNECTED) {
         Log::debug("[MQTTClient] Disconnect: the connection had ended already.");
+        return;
+    }
+    // The library client was closed while the disconnection still waited on
+    // messages in flight (it may wait a second or more for them): closing
+    // ended the connection itself.
+    if (code == MQTTASYNC_OPERATION_INCOMPLETE) {
+        Log::debug("[MQTTClient] Disconnect: the client was closed first, which ended the "
+                   "connection.");
         return;
     }
     Log::error("[MQTTClient] Disconnect failed.");

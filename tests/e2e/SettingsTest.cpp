@@ -460,10 +460,8 @@ TEST_F(SettingsTest, AnMqttWriteIsBackOnTheBrokerWithinASecond) {
     EXPECT_LT(times[0], 1000) << times[0] << " " << times[1] << " " << times[2];
     EXPECT_EQ(logged("Connection failed"), 0u) << service->log();
     EXPECT_EQ(file()["mqtt"]["keepAliveSec"], 47);
-    // A clean stop logs no failure but one: the library's disconnection,
-    // which a stop under load may still meet while it ends.
     EXPECT_EQ(service->stop(), 0);
-    EXPECT_EQ(logged("failed"), logged("[MQTTClient] Disconnect failed.")) << service->log();
+    EXPECT_EQ(logged("failed"), 0u) << service->log();
 }
 
 } // namespace

@@ -239,4 +239,46 @@ TEST(BrokerWrapper, ANullListenerDropsEveryEvent) {
     EXPECT_TRUE(wrapper.wait(5000));
 }
 
+// A stop closes the library client when its disconnection has not ended in
+// time: with messages of its own still in flight, the library may hold the
+// disconnection for a second or more, and closing the client then ends both.
+// That is a clean stop, with no failure in the log.
+TEST(BrokerWrapper, AClientClosedWhileItsDisconnectionWaitsLogsNoFailure) {
+    testsupport::MosquittoBroker broker;
+    ASSERT_TRUE(broker.start());
+    testsupport::LogWatch log;
+    bool closedFirst = false;
+    std::string identity;
+    for (int attempt = 0; attempt < 10 && !closedFirst; ++attempt) {
+        identity = "closer" + std::to_string(attempt);
+        EventLog events;
+        MQTTClient wrapper(&events);
+        wrapper.setUrl(broker.url());
+        wrapper.setClientId(identity);
+        ASSERT_TRUE(wrapper.connect());
+        ASSERT_TRUE(events.waitFor("connected"));
+        ASSERT_TRUE(wrapper.subscribe("f/#", 1));
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_TRUE(
+                wrapper.publish("f/" + std::to_string(i), std::string(1000, 'f'), 1, false));
+        }
+        ASSERT_TRUE(wrapper.disconnect(0));
+        wrapper.close();
+        closedFirst = log.waitFor("[MQTTClient] Disconnect: the client was closed first", 1000);
+        auto const all = events.all();
+        EXPECT_EQ(std::count(all.begin(), all.end(), "disconnected"), closedFirst ? 0 : 1);
+    }
+    EXPECT_TRUE(closedFirst) << "no disconnection was left to the close";
+    EXPECT_EQ(log.count("Disconnect failed"), 0u) << log.text();
+    // Closing ended the connection: the broker let the client go.
+    bool ended = false;
+    for (int i = 0; i < 250 && !ended; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string const text = broker.logText();
+        ended = text.find("Client " + identity + " disconnected") != std::string::npos ||
+                text.find("Client " + identity + " closed its connection") != std::string::npos;
+    }
+    EXPECT_TRUE(ended) << broker.logText();
+}
+
 } // namespace
