@@ -9,7 +9,7 @@ Firmware::Content::Content(std::string const& path) : file(path, Protocol::MaxTr
 }
 
 Firmware::Firmware(std::string const& path)
-    : Logger(""), content(std::make_shared<Content const>(path)), filepath(path) {
+    : Logger(""), content(std::make_shared<Content const>(path)) {
     if (!readProblem().empty()) {
         return;
     }

@@ -24,7 +24,7 @@ public:
     bool isValid() const { return valid; }
     std::vector<uint8_t> const& getBinary() const { return content->bytes; }
     FirmwareHeader getHeader() const { return header; }
-    std::string getFilepath() const { return filepath; }
+    std::string getFilepath() const { return content->file.path(); }
     // Why the image cannot be used, for a log line; empty for a valid one.
     std::string problem() const;
     // Why the file could not be read; empty when it was read whole.
@@ -42,7 +42,6 @@ private:
     std::shared_ptr<Content const> content;
     bool valid = false;
     FirmwareHeader header;
-    std::string filepath;
 };
 
 } // namespace velt::ZRV480::Bus::ValueObjects

@@ -30,11 +30,10 @@ void uint32Append(std::vector<uint8_t>& bytes, uint32_t value) {
 }
 
 bool segmentCount(std::size_t length, uint16_t& count) {
-    std::size_t segments = (length + Protocol::SegmentSize - 1) / Protocol::SegmentSize;
-    if (segments > UINT16_MAX) {
+    if (length > Protocol::MaxTransferSize) {
         return false;
     }
-    count = static_cast<uint16_t>(segments);
+    count = static_cast<uint16_t>((length + Protocol::SegmentSize - 1) / Protocol::SegmentSize);
     return true;
 }
 

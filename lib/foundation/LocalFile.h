@@ -26,7 +26,6 @@ public:
     // regular file"); empty while nothing stands in the way.
     std::string const& reason() const { return why; }
     std::string const& path() const { return filePath; }
-    uint64_t size() const { return static_cast<uint64_t>(opened.st_size); }
 
     // Every byte into `out`, which is replaced only when exactly the size
     // arrived and the file did not change meanwhile; false (Unreadable)

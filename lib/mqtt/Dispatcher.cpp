@@ -199,19 +199,14 @@ bool Dispatcher::forgetRetained(std::string const& topic) {
 }
 
 void Dispatcher::reportRetained(std::string const& topic) const {
+    // A topic too long to paste is named by its clipped form only.
     std::string const quoted = shellQuoted(topic);
-    if (quoted.size() > MaxCommandTopicBytes) {
-        owner.log(Log::Level::Warning,
-                  "Retained request '%s' not carried out: the broker would repeat it at every "
-                  "connection. Clear it by publishing an empty retained message there",
-                  String::clip(topic).c_str());
-        return;
-    }
+    std::string const command =
+        quoted.size() > MaxCommandTopicBytes ? "" : " (mosquitto_pub -r -n -t " + quoted + ")";
     owner.log(Log::Level::Warning,
               "Retained request '%s' not carried out: the broker would repeat it at every "
-              "connection. Clear it by publishing an empty retained message there "
-              "(mosquitto_pub -r -n -t %s)",
-              String::clip(topic).c_str(), quoted.c_str());
+              "connection. Clear it by publishing an empty retained message there%s",
+              String::clip(topic).c_str(), command.c_str());
 }
 
 void Dispatcher::publishError(json const& error, std::string const& topic) {

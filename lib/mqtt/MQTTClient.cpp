@@ -105,16 +105,9 @@ void MQTTClient::retire(ClientPtr old) {
         reportOverdue();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    CheckedLock lock(callbacksMutex);
-    while (!lock.waitFor(callbacksDone, std::chrono::milliseconds(100), [this] {
-        callbacksMutex.assertHeld();
-        return runningCallbacks == 0;
-    })) {
-        lock.unlock();
+    while (!waitCallbacksDone(100)) {
         reportOverdue();
-        lock.relock();
     }
-    lock.unlock();
     old.reset();
 }
 

@@ -60,17 +60,19 @@ ConfigAdaptor::ConfigAdaptor(std::shared_ptr<BoardManager::Config::Config> share
     this->engine->boardConfigChanged.connect_member(this, &ConfigAdaptor::onBoardConfigChanged);
     // A value written on a board's own topic goes to the file like one
     // written through the configuration.
+    this->engine->boardConfigStored.connect(
+        [this](uint8_t, std::string& notSaved) { notSaved = rewrite(); });
     // What the file held and a board refused is left out of it, and kept in a copy.
     this->engine->boardConfigRefused.connect([this](uint8_t) { config->reWriteRefused(); });
-    this->engine->boardConfigStored.connect([this](uint8_t, std::string& notSaved) {
-        log(Log::Level::Info, "Calling config rewrite");
-        notSaved = config->reWrite();
-    });
 }
 
 void ConfigAdaptor::onBoardConfigChanged() {
+    rewrite();
+}
+
+std::string ConfigAdaptor::rewrite() {
     log(Log::Level::Info, "Calling config rewrite");
-    config->reWrite();
+    return config->reWrite();
 }
 
 void ConfigAdaptor::onConfigSet(json const& document) {

@@ -28,10 +28,13 @@ public:
     // The boards of "boards" that the schema lacks, and the values of a
     // board that it has no configuration slot for.
     std::vector<Unknown> unknownMembers(nlohmann::json const& document) const override;
-    // The slot of the engine's start-up-complete and stored-value signals.
+    // The slot of the engine's start-up-complete signal.
     void onBoardConfigChanged();
 
 private:
+    // Rewrites the file from the values in effect; why it was not saved, or "".
+    std::string rewrite();
+
     std::shared_ptr<BoardManager::Config::Config> config;
     std::shared_ptr<Engine> engine;
 };

@@ -3,6 +3,8 @@
 #include "bus/Config.h"
 #include "foundation/Secrets.h"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -51,22 +53,8 @@ SettingLimit const* limitAt(std::string const& path) {
     return nullptr;
 }
 
-bool isSection(std::string const& path) {
-    for (char const* section : Sections) {
-        if (path == section) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool isTopLevel(std::string const& name) {
-    for (char const* section : TopLevel) {
-        if (name == section) {
-            return true;
-        }
-    }
-    return false;
+template <size_t N> bool listed(char const* const (&names)[N], std::string const& name) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
 // A 16 MB value or name is not repeated whole in a reply or a log line. The
@@ -90,7 +78,7 @@ void collectMembers(char const* section, json const& members, std::vector<Fault>
     json::json_pointer const where = pointerTo(section);
     for (auto const& [name, value] : members.items()) {
         std::string const path = std::string(section) + "/" + name;
-        if (isSection(path)) {
+        if (listed(Sections, path)) {
             continue;
         }
         // A name holding '/' would reach into the settings below a member.
@@ -133,7 +121,7 @@ std::vector<Fault> faultsOf(json const& document) {
         return faults;
     }
     for (auto const& [name, section] : document.items()) {
-        if (!isTopLevel(name)) {
+        if (!listed(TopLevel, name)) {
             faults.push_back({json::json_pointer() / name, SettingLimits::unknown("section", name),
                               std::nullopt});
         }

@@ -4,6 +4,7 @@
 #include "foundation/String.h"
 
 #include <map>
+#include <optional>
 
 namespace velt::ZRV480::BoardManager::Manager {
 
@@ -58,29 +59,31 @@ void Engine::storeAcceptedConfig(uint8_t address, uint8_t slot, nlohmann::json c
 void Engine::restoreFailedConfigs(uint8_t address) {
     Bus::Board const& board = boards.at(address);
     nlohmann::json stored;
-    nlohmann::json written = nlohmann::json::object();
-    std::map<uint8_t, ErrorCode> codes;
+    // Each slot that failed, with the last value the board answered, if any.
+    std::map<uint8_t, std::optional<nlohmann::json>> failed;
     state.with([&](EngineState const& s) {
         stored = s.config.getBoardConfig(address);
         BoardCache const& cache = s.boardCaches.at(address);
         for (auto const& [slot, entry] : cache.configs) {
-            codes[slot] = entry.first;
-        }
-        for (auto const& [slot, value] : cache.lastConfigs) {
-            written[board.getConfigs().at(slot).name] = value;
+            if (entry.first != ErrorCode::Success) {
+                auto const last = cache.lastConfigs.find(slot);
+                failed[slot] = last == cache.lastConfigs.end()
+                                   ? std::nullopt
+                                   : std::optional<nlohmann::json>(last->second);
+            }
         }
     });
+    // The stored value wins; the board's last one stands in for it.
     for (auto const& [slot, slotConfig] : board.getConfigs()) {
-        auto const code = codes.find(slot);
-        if (code == codes.end() || code->second == ErrorCode::Success) {
+        auto const failure = failed.find(slot);
+        if (failure == failed.end()) {
             continue;
         }
-        for (nlohmann::json const* document : {&stored, &written}) {
-            if (document->is_object() && document->contains(slotConfig.name)) {
-                storeLoadedConfig(address, slot, document->at(slotConfig.name),
-                                  board.getName() + " option " + slotConfig.name);
-                break;
-            }
+        std::optional<nlohmann::json> const& last = failure->second;
+        bool const isStored = stored.is_object() && stored.contains(slotConfig.name);
+        if (isStored || last) {
+            storeLoadedConfig(address, slot, isStored ? stored.at(slotConfig.name) : *last,
+                              board.getName() + " option " + slotConfig.name);
         }
     }
 }

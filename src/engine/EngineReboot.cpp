@@ -2,7 +2,6 @@
 
 #include "bus/ErrorCode.h"
 #include "bus/Parser.h"
-#include "bus/Schema.h"
 
 #include <atomic>
 #include <chrono>
@@ -48,7 +47,7 @@ ErrorCode Engine::boardReboot(uint8_t address) {
         log(Log::Level::Warning, "Refusing PSU reboot because system is on batteries");
         return ErrorCode::OnBatteries;
     }
-    if (!parser.isOnline(Bus::Schema::AddressMain) || !parser.isOnline(address)) {
+    if (!parser.isOnline(address)) {
         // The bus layer drops it unsent: no reboot, so nothing of the board
         // is forgotten and the request is not counted as done.
         return parser.boardReboot(address);

@@ -310,18 +310,10 @@ TEST_F(ConfigFileTest, AFileThatExistsButCannotBeReadIsLeftAsItIs) {
 // to, and the service's own rewrite keeps what the operator chose.
 TEST_F(ConfigFileTest, ARewriteKeepsTheFilesOwnerGroupAndMode) {
     using testsupport::Unprivileged;
-    bool const root = geteuid() == 0;
-    uid_t const owner = root ? Unprivileged::User : geteuid();
-    gid_t const group = root ? Unprivileged::Group : getegid();
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     writeText(file, "{\"device\": {\"statusPeriod\": 1000}}");
-    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
-    ASSERT_EQ(chown(file.c_str(), owner, group), 0);
-    auto const kept = [&] {
-        struct stat info {};
-        return stat(file.c_str(), &info) == 0 && info.st_uid == owner && info.st_gid == group &&
-               (info.st_mode & 07777) == 0640;
-    };
+    ASSERT_TRUE(Unprivileged::handOver(file, 0640));
+    auto const kept = [&] { return Unprivileged::owns(file, 0640); };
 
     config->update();
     config->set(json{{"device", {{"statusPeriod", 2000}}}});

@@ -201,10 +201,9 @@ TEST(SettingLimitsTest, SectionsThatAreNoObjectsAreRefused) {
 // one is refused whole, a file's is left out, each by its name only.
 TEST(SettingLimitsTest, UnknownMembersOfEverySectionAreNamedNeverShown) {
     struct Case {
-        char const* path;
+        std::string path;
         std::string named;
     };
-    std::string const longName(300, 'n');
     Case const cases[] = {
         {"Mqtt", "section \"Mqtt\" is unknown"},
         {"device/statusPeriode", "setting \"device/statusPeriode\" is unknown"},
@@ -213,18 +212,15 @@ TEST(SettingLimitsTest, UnknownMembersOfEverySectionAreNamedNeverShown) {
         {"mqtt/pasword", "setting \"mqtt/pasword\" is unknown"},
         {"mqtt/log/Payload", "setting \"mqtt/log/Payload\" is unknown"},
         {"mqtt/log/payload~1all", "setting \"mqtt/log/payload/all\" is unknown"},
-        {"device/n", "setting \"device/" + std::string(57, 'n') + "...\" is unknown"},
+        {"device/" + std::string(300, 'n'),
+         "setting \"device/" + std::string(57, 'n') + "...\" is unknown"},
     };
     int number = 0;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path);
         std::string const secret = "CaseSecret" + std::to_string(++number);
-        std::string path = c.path;
-        if (path == "device/n") {
-            path = "device/" + longName;
-        }
         json document = {{"mqtt", {{"keepAliveSec", 30}}}};
-        document[json::json_pointer("/" + path)] = secret;
+        document[json::json_pointer("/" + c.path)] = secret;
         testsupport::LogCapture capture(Log::Level::Debug);
 
         std::string const refusal = refusalOf(document);
@@ -232,7 +228,7 @@ TEST(SettingLimitsTest, UnknownMembersOfEverySectionAreNamedNeverShown) {
 
         EXPECT_EQ(refusal, c.named);
         json expected = {{"mqtt", {{"keepAliveSec", 30}}}};
-        json::json_pointer const section = json::json_pointer("/" + path).parent_pointer();
+        json::json_pointer const section = json::json_pointer("/" + c.path).parent_pointer();
         if (!section.empty() && section.to_string() != "/mqtt") {
             expected[section] = json::object(); // the section itself stays
         }

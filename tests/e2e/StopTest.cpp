@@ -3,18 +3,13 @@
 
 #include "support/FirmwareImage.h"
 #include "support/ServiceRun.h"
+#include "support/SilentPort.h"
 
 #include "bus/Protocol.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -27,6 +22,8 @@
 #include <vector>
 
 namespace {
+
+using testsupport::SilentPort;
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -58,55 +55,6 @@ json const MainFileWrites = {
 int64_t msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
-
-// A TCP port on loopback where no broker answers: bound only, every
-// connection is refused; listening, a connection is taken but nothing is
-// ever answered, so the client's attempt stays in flight.
-class SilentPort {
-public:
-    explicit SilentPort(bool listening) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        auto* const raw = reinterpret_cast<sockaddr*>(&address);
-        EXPECT_EQ(::bind(fd, raw, length), 0);
-        EXPECT_EQ(::getsockname(fd, raw, &length), 0);
-        number = ntohs(address.sin_port);
-        if (listening) {
-            EXPECT_EQ(::listen(fd, 1), 0);
-        }
-    }
-    ~SilentPort() {
-        for (int open : {accepted, fd}) {
-            if (open >= 0) {
-                ::close(open);
-            }
-        }
-    }
-    SilentPort(SilentPort const&) = delete;
-    SilentPort& operator=(SilentPort const&) = delete;
-
-    std::string url() const { return "127.0.0.1:" + std::to_string(number); }
-
-    // Waits (bounded) until a client has connected and sent its first bytes.
-    bool waitRequest(int timeoutMs) {
-        pollfd listener{fd, POLLIN, 0};
-        if (::poll(&listener, 1, timeoutMs) != 1) {
-            return false;
-        }
-        accepted = ::accept(fd, nullptr, nullptr);
-        pollfd request{accepted, POLLIN, 0};
-        std::array<char, 256> bytes{};
-        return accepted >= 0 && ::poll(&request, 1, timeoutMs) == 1 &&
-               ::recv(accepted, bytes.data(), bytes.size(), 0) > 0;
-    }
-
-private:
-    int const fd;
-    int accepted = -1;
-    uint16_t number = 0;
-};
 
 class StopTest : public e2e::ServiceRun {
 protected:

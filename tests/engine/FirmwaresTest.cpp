@@ -201,18 +201,10 @@ TEST_F(FirmwareReport, AReportFileThatCannotBeReadIsLeftAsItIs) {
 }
 
 TEST_F(FirmwareReport, ASaveKeepsTheFilesOwnerGroupAndMode) {
-    bool const root = geteuid() == 0;
-    uid_t const owner = root ? Unprivileged::User : geteuid();
-    gid_t const group = root ? Unprivileged::Group : getegid();
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     dir.write("boards-state.json", "{}");
-    ASSERT_EQ(chmod(path().c_str(), 0640), 0);
-    ASSERT_EQ(chown(path().c_str(), owner, group), 0);
-    auto const kept = [&] {
-        struct stat info {};
-        return stat(path().c_str(), &info) == 0 && info.st_uid == owner && info.st_gid == group &&
-               (info.st_mode & 07777) == 0640;
-    };
+    ASSERT_TRUE(Unprivileged::handOver(path(), 0640));
+    auto const kept = [&] { return Unprivileged::owns(path(), 0640); };
 
     ASSERT_TRUE(firmwares.load(path()));
     firmwares[1] = {State::pendingReboot, 3};

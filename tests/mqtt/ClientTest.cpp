@@ -1,11 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -13,8 +9,8 @@
 #include "mqtt/Client.h"
 #include "support/ClientHarness.h"
 #include "support/LogWatch.h"
-#include "support/Loopback.h"
 #include "support/MosquittoBroker.h"
+#include "support/SilentPort.h"
 #include "support/mqtt/Mqtt311Front.h"
 #include "support/mqtt/Recorder.h"
 
@@ -186,27 +182,6 @@ TEST(ClientConnection, ARefusedLoginIsReportedAndRetried) {
     EXPECT_TRUE(log.waitFor("Stopping..."));
 }
 
-// A port on 127.0.0.1 that takes connections and never answers them.
-class SilentPort {
-public:
-    SilentPort() : fd(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address = testsupport::loopback(0);
-        socklen_t length = sizeof(address);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(fd, 4) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port = ntohs(address.sin_port);
-        }
-    }
-    ~SilentPort() { close(fd); }
-    SilentPort(SilentPort const&) = delete;
-    SilentPort& operator=(SilentPort const&) = delete;
-    std::string url() const { return "127.0.0.1:" + std::to_string(port); }
-
-private:
-    int fd;
-    uint16_t port = 0;
-};
-
 // Each failure is logged as what happened, and tried again every 2000 ms.
 TEST(ClientConnection, AFailedConnectionIsLoggedForWhatHappened) {
     testsupport::MosquittoBroker closed;
@@ -215,7 +190,7 @@ TEST(ClientConnection, AFailedConnectionIsLoggedForWhatHappened) {
     closed.stop();
     testsupport::MosquittoBroker guarded("svc", "secret");
     ASSERT_TRUE(guarded.start()) << guarded.logText();
-    SilentPort const silent;
+    testsupport::SilentPort silent(true);
     struct Case {
         char const* what;
         std::string url;

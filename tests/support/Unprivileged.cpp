@@ -1,6 +1,7 @@
 #include "support/Unprivileged.h"
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,24 @@ int Unprivileged::run(std::function<int()> const& body) {
         return -1;
     }
     return WEXITSTATUS(status);
+}
+
+uid_t Unprivileged::user() {
+    return geteuid() == 0 ? User : geteuid();
+}
+
+gid_t Unprivileged::group() {
+    return geteuid() == 0 ? Group : getegid();
+}
+
+bool Unprivileged::handOver(std::string const& path, mode_t mode) {
+    return chmod(path.c_str(), mode) == 0 && chown(path.c_str(), user(), group()) == 0;
+}
+
+bool Unprivileged::owns(std::string const& path, mode_t mode) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && info.st_uid == user() && info.st_gid == group() &&
+           (info.st_mode & 07777) == mode;
 }
 
 } // namespace testsupport

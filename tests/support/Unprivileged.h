@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <string>
 
 namespace testsupport {
 
@@ -17,6 +18,14 @@ public:
     // The child's exit status: what `body` returns, or -1 when it could not
     // run (no fork, no change of user) or did not exit by itself.
     static int run(std::function<int()> const& body);
+    // Gives the file to the user and group the child runs as, with the mode.
+    static bool handOver(std::string const& path, mode_t mode);
+    // Whether the file still belongs to them, with exactly the mode.
+    static bool owns(std::string const& path, mode_t mode);
+
+private:
+    static uid_t user();
+    static gid_t group();
 };
 
 } // namespace testsupport
