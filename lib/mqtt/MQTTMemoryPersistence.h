@@ -2,13 +2,15 @@
 
 #include <mqtt/iclient_persistence.h>
 
+#include "foundation/CheckedMutex.h"
+
 #include <map>
 #include <string>
 #include <vector>
 
 // The library client's store of messages in flight, kept in memory only: no
-// message in flight survives a restart of the process. Used only by the
-// library client, which serialises its calls; it takes no lock.
+// message in flight survives a restart of the process. The library calls it
+// from the publishing thread and from its own sending thread at once.
 class MQTTMemoryPersistence : public virtual mqtt::iclient_persistence {
 public:
     void open(std::string const& clientId, std::string const& serverURI) override;
@@ -25,5 +27,6 @@ public:
     void remove(std::string const& key) override;
 
 private:
-    std::map<std::string, std::string> store;
+    mutable CheckedMutex storeMutex;
+    std::map<std::string, std::string> store GUARDED_BY(storeMutex);
 };
