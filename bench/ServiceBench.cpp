@@ -110,6 +110,7 @@ void SustainedGets(benchmark::State& state) {
         state.SetIterationTime(seconds);
         std::lock_guard<std::mutex> lock(getter.mutex);
         state.counters["gets_per_s"] = static_cast<double>(getter.replies) / seconds;
+        state.counters["gets"] = static_cast<double>(getter.replies);
         state.counters["lost"] = static_cast<double>(getter.sent - getter.replies);
         state.counters["failed"] = static_cast<double>(getter.failed);
         if (!all || getter.failed != 0) {

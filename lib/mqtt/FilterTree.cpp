@@ -1,0 +1,138 @@
+#include "mqtt/FilterTree.h"
+
+namespace {
+
+// Calls visit with each level of text, the empty ones too: "a//b" has three.
+template <typename Visit> void forEachLevel(std::string_view text, Visit visit) {
+    while (true) {
+        size_t const end = text.find('/');
+        visit(text.substr(0, end));
+        if (end == std::string_view::npos) {
+            return;
+        }
+        text.remove_prefix(end + 1);
+    }
+}
+
+void consider(int32_t number, int32_t& lowest) {
+    if (number != 0 && (lowest == 0 || number < lowest)) {
+        lowest = number;
+    }
+}
+
+} // namespace
+
+FilterTree::FilterTree() : nodes(1) {}
+
+int32_t FilterTree::find(std::string_view filter) const {
+    std::vector<uint32_t> const found = path(filter);
+    return found.empty() ? 0 : nodes[found.back()].number;
+}
+
+void FilterTree::insert(std::string_view filter, int32_t number) {
+    uint32_t node = root;
+    forEachLevel(filter, [&](std::string_view level) {
+        uint32_t const name = names.find(level);
+        uint32_t const next = name == LevelNames::none ? noNode : child(node, name);
+        node = next != noNode ? next : addChild(node, level);
+    });
+    nodes[node].number = number;
+}
+
+void FilterTree::erase(std::string_view filter) {
+    std::vector<uint32_t> const found = path(filter);
+    if (found.empty()) {
+        return;
+    }
+    nodes[found.back()].number = 0;
+    prune(found);
+}
+
+int32_t FilterTree::lowestMatching(std::string_view topic) const {
+    std::vector<uint32_t> levels;
+    forEachLevel(topic, [&](std::string_view level) { levels.push_back(names.find(level)); });
+    int32_t lowest = 0;
+    descend(root, levels, 0, !topic.empty() && topic.front() == '$', lowest);
+    return lowest;
+}
+
+uint32_t FilterTree::child(uint32_t parent, uint32_t name) const {
+    uint32_t at = nodes[parent].firstChild;
+    while (at != noNode && nodes[at].name != name) {
+        at = nodes[at].nextSibling;
+    }
+    return at;
+}
+
+uint32_t FilterTree::addChild(uint32_t parent, std::string_view level) {
+    uint32_t added;
+    if (unusedNodes.empty()) {
+        added = static_cast<uint32_t>(nodes.size());
+        nodes.emplace_back();
+    } else {
+        added = unusedNodes.back();
+        unusedNodes.pop_back();
+    }
+    Node& node = nodes[added];
+    node = Node();
+    node.name = names.acquire(level);
+    node.nextSibling = nodes[parent].firstChild;
+    nodes[parent].firstChild = added;
+    return added;
+}
+
+std::vector<uint32_t> FilterTree::path(std::string_view filter) const {
+    std::vector<uint32_t> found = {root};
+    forEachLevel(filter, [&](std::string_view level) {
+        uint32_t const name = names.find(level);
+        uint32_t const next =
+            found.back() == noNode || name == LevelNames::none ? noNode : child(found.back(), name);
+        found.push_back(next);
+    });
+    if (found.back() == noNode) {
+        found.clear();
+    }
+    return found;
+}
+
+void FilterTree::prune(std::vector<uint32_t> const& walked) {
+    for (size_t at = walked.size() - 1; at > 0; --at) {
+        Node& node = nodes[walked[at]];
+        if (node.number != 0 || node.firstChild != noNode) {
+            return;
+        }
+        uint32_t* link = &nodes[walked[at - 1]].firstChild;
+        while (*link != walked[at]) {
+            link = &nodes[*link].nextSibling;
+        }
+        *link = node.nextSibling;
+        names.release(node.name);
+        node = Node();
+        unusedNodes.push_back(walked[at]);
+    }
+}
+
+void FilterTree::descend(uint32_t node, std::vector<uint32_t> const& levels, size_t depth,
+                         bool systemTopic, int32_t& lowest) const {
+    bool const wildcardsTake = !(systemTopic && depth == 0);
+    for (uint32_t at = nodes[node].firstChild; at != noNode; at = nodes[at].nextSibling) {
+        Node const& next = nodes[at];
+        if (next.name == LevelNames::hash) {
+            if (wildcardsTake) {
+                consider(next.number, lowest);
+            }
+            continue;
+        }
+        bool const takes = next.name == LevelNames::plus
+                               ? wildcardsTake
+                               : depth < levels.size() && next.name == levels[depth];
+        if (!takes || depth >= levels.size()) {
+            continue;
+        }
+        if (depth + 1 == levels.size()) {
+            consider(next.number, lowest);
+        }
+        // Deeper still: a '#' below matches its parent level too.
+        descend(at, levels, depth + 1, systemTopic, lowest);
+    }
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string_view>
+#include <vector>
+
+#include "mqtt/LevelNames.h"
+
+// Topic filters with a number each, as a tree of their levels, matched by
+// MQTT's own rule: '+' takes one level, the empty one too; a trailing '#' any
+// number of them, the parent level too; neither takes a first level that
+// starts with '$'. Filters that share their first levels share their nodes,
+// and a level's text is kept once however many filters hold it, so the
+// service's tens of thousands of filters cost a few bytes each and a topic is
+// matched in one walk down the tree.
+//
+// Threads: none of its own; its owner serialises the calls.
+class FilterTree {
+public:
+    FilterTree();
+
+    // The filter's number; 0 when it has none.
+    int32_t find(std::string_view filter) const;
+    // Gives the filter its number (not 0), replacing the one it had.
+    void insert(std::string_view filter, int32_t number);
+    void erase(std::string_view filter);
+    // The lowest number of the filters that match topic; 0 when none does.
+    int32_t lowestMatching(std::string_view topic) const;
+
+private:
+    static constexpr uint32_t noNode = UINT32_MAX;
+    static constexpr uint32_t root = 0;
+
+    struct Node {
+        uint32_t name = LevelNames::none;
+        uint32_t firstChild = noNode;
+        uint32_t nextSibling = noNode;
+        // 0 where no filter ends.
+        int32_t number = 0;
+    };
+
+    uint32_t child(uint32_t parent, uint32_t name) const;
+    uint32_t addChild(uint32_t parent, std::string_view level);
+    // The nodes from the root through the filter's last level; empty when
+    // the tree does not hold them all.
+    std::vector<uint32_t> path(std::string_view filter) const;
+    // Unlinks and frees the path's nodes from its end that no filter needs.
+    void prune(std::vector<uint32_t> const& walked);
+    void descend(uint32_t node, std::vector<uint32_t> const& levels, size_t depth, bool systemTopic,
+                 int32_t& lowest) const;
+
+    // By index, the root first; a deque, so growing never copies it whole.
+    std::deque<Node> nodes;
+    std::vector<uint32_t> unusedNodes;
+    LevelNames names;
+};

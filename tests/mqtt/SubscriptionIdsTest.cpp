@@ -1,0 +1,106 @@
+#include "mqtt/SubscriptionIds.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// Whether the table takes filter to match topic: with the filter alone
+// subscribed, a copy that carries another identifier is dropped only when
+// the filter, whose identifier is lower, matches.
+bool matches(std::string const& topic, std::string const& filter) {
+    SubscriptionIds ids;
+    int32_t const id = ids.add(filter);
+    return !ids.keeps(topic, {id + 1});
+}
+
+struct MatchCase {
+    char const* topic;
+    char const* filter;
+    bool matches;
+};
+
+// MQTT's own rule, which the broker applies: it decides which copies come.
+TEST(SubscriptionIds, MatchesAsTheBrokerDoes) {
+    MatchCase const cases[] = {
+        {"a/b", "a/b", true},
+        {"a/b", "a/c", false},
+        {"a/b", "a/b/c", false},
+        {"a/b/c", "a/b", false},
+        {"a/b", "a/+", true},
+        {"a/b/c", "a/+", false},
+        {"a", "a/+", false},
+        // An empty level is a level: '+' takes it.
+        {"a/", "a/+", true},
+        {"a//b", "a/+/b", true},
+        {"/a", "+/a", true},
+        {"", "+", true},
+        {"a/b", "+/+", true},
+        {"a", "#", true},
+        {"a/b/c", "a/#", true},
+        // '#' takes the parent level too, but only whole levels.
+        {"a", "a/#", true},
+        {"ab", "a/#", false},
+        {"a/bc", "a/b/#", false},
+        {"a/b", "a/+/#", true},
+        {"a", "a/+/#", false},
+        // A first level starting with '$' is taken by no wildcard.
+        {"$SYS/x", "#", false},
+        {"$SYS/x", "+/x", false},
+        {"$SYS/x", "$SYS/#", true},
+        {"a/$b", "a/+", true},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(matches(c.topic, c.filter), c.matches) << c.topic << " by " << c.filter;
+    }
+}
+
+TEST(SubscriptionIds, KeepsOnlyTheCopyOfTheLowestMatchingSubscription) {
+    SubscriptionIds ids;
+    int32_t const all = ids.add("resp/#");
+    int32_t const one = ids.add("resp/do");
+    int32_t const each = ids.add("resp/+");
+    EXPECT_TRUE(ids.keeps("resp/do", {all}));
+    EXPECT_FALSE(ids.keeps("resp/do", {one}));
+    EXPECT_FALSE(ids.keeps("resp/do", {each}));
+    // A broker may send one copy carrying them all.
+    EXPECT_TRUE(ids.keeps("resp/do", {each, one, all}));
+    // Without identifiers, or with no known subscription matching, the copy is the message.
+    EXPECT_TRUE(ids.keeps("resp/do", {}));
+    EXPECT_TRUE(ids.keeps("other", {7}));
+}
+
+TEST(SubscriptionIds, AFilterKeepsItsIdentifierAndARenewedOneGetsAHigherOne) {
+    SubscriptionIds ids;
+    int32_t const wildcard = ids.add("a/+");
+    int32_t const exact = ids.add("a/b");
+    EXPECT_EQ(ids.add("a/+"), wildcard);
+    EXPECT_FALSE(ids.keeps("a/b", {exact}));
+
+    // Gone, the wildcard no longer hides the exact filter's copy, and
+    // renewed it comes after it: a copy still in flight keeps its meaning.
+    ids.remove("a/+");
+    EXPECT_TRUE(ids.keeps("a/b", {exact}));
+    int32_t const renewed = ids.add("a/+");
+    EXPECT_GT(renewed, exact);
+    EXPECT_TRUE(ids.keeps("a/b", {exact}));
+    EXPECT_FALSE(ids.keeps("a/b", {renewed}));
+}
+
+TEST(SubscriptionIds, RemovingAFilterLeavesTheFiltersThatShareItsLevels) {
+    SubscriptionIds ids;
+    int32_t const parent = ids.add("a");
+    int32_t const deep = ids.add("a/b/#");
+    ids.add("a/b");
+    ids.remove("a/b");
+    ids.remove("a/b/c");
+    ids.remove("never");
+    EXPECT_FALSE(ids.keeps("a", {deep}));
+    EXPECT_TRUE(ids.keeps("a", {parent}));
+    ids.remove("a");
+    EXPECT_TRUE(ids.keeps("a/b/c", {deep}));
+    EXPECT_TRUE(ids.keeps("a", {deep}));
+}
+
+} // namespace
