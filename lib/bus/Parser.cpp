@@ -28,6 +28,15 @@ bool isRepeated(ErrorCode result) {
            result == ErrorCode::BusGeneralError || result == ErrorCode::BusProtocolError;
 }
 
+// Tells a repeated datagram from another (FNV-1a).
+uint64_t digestOf(std::vector<uint8_t> const& bytes) {
+    uint64_t digest = 0xcbf29ce484222325;
+    for (uint8_t const byte : bytes) {
+        digest = (digest ^ byte) * 0x100000001b3;
+    }
+    return digest;
+}
+
 // The calling thread's last drop-out, and the parser whose request it was.
 struct DropOut {
     Parser const* parser = nullptr;
@@ -140,6 +149,7 @@ ErrorCode Parser::send(Packet const& request, Packet& reply, bool retry,
 ErrorCode Parser::sendLocked(Packet const& request, Packet& reply, bool retry,
                              std::chrono::milliseconds timeout) {
     uint8_t const seq = takeSequence();
+    auto const sent = std::chrono::steady_clock::now();
 
     Config const defaults = configGet();
     int64_t const timeoutMs = std::min(
@@ -156,7 +166,7 @@ ErrorCode Parser::sendLocked(Packet const& request, Packet& reply, bool retry,
                                   timeoutMs};
     Packet received;
     Outcome const outcome = attemptUpTo(attempts, transaction, received);
-    releaseSequence(transaction, outcome.unanswered);
+    releaseSequence(transaction, sent, outcome);
     if (outcome.stopped) {
         // The stop, not the bus, ended it: the online state stays as it was.
         return outcome.result;
@@ -213,7 +223,7 @@ uint8_t Parser::takeSequence() {
         auto soonest = std::chrono::steady_clock::time_point::max();
         for (size_t offset = 0; offset < uses.size(); ++offset) {
             auto const candidate = static_cast<uint8_t>(sequence + offset);
-            SequenceUse const& use = uses[candidate];
+            SequenceUse const& use = uses[candidate][0];
             // The rest counts as it is now: a late reply measured since the
             // number was last used protects it too.
             auto const reusable = std::max(use.heldUntil, use.ended + sequenceRest);
@@ -234,13 +244,22 @@ uint8_t Parser::takeSequence() {
     }
 }
 
-void Parser::releaseSequence(Transaction const& transaction, bool unanswered) {
+void Parser::releaseSequence(Transaction const& transaction,
+                             std::chrono::steady_clock::time_point sent, Outcome const& outcome) {
     auto const now = std::chrono::steady_clock::now();
     CheckedLock lock(pendingMutex);
     auto const heldUntil =
-        unanswered ? now + std::chrono::milliseconds(transaction.timeoutMs) : now;
-    uses[transaction.sequence] = {true, transaction.request.getCommand(),
-                                  transaction.request.getSlot(), now, heldUntil};
+        outcome.unanswered ? now + std::chrono::milliseconds(transaction.timeoutMs) : now;
+    SequenceUses& numberUses = uses[transaction.sequence];
+    numberUses[1] = numberUses[0];
+    numberUses[0] = {true,
+                     transaction.request.getCommand(),
+                     transaction.request.getSlot(),
+                     sent,
+                     now,
+                     heldUntil,
+                     outcome.unanswered,
+                     outcome.replyDigest};
 }
 
 Parser::Outcome Parser::attemptOnce(Transaction const& transaction, uint64_t attempt,
@@ -276,6 +295,7 @@ Parser::Outcome Parser::attemptOnce(Transaction const& transaction, uint64_t att
     // Frames that answer another request may have come: they are no reply.
     bool const answered = pending.answered;
     ErrorCode const result = answered ? pending.code : ErrorCode::Timeout;
+    uint64_t const replyDigest = answered ? pending.replyDigest : 0;
     // From here on a late reply of this attempt finds no one waiting.
     pending.active = false;
     pending.frame = nullptr;
@@ -284,7 +304,7 @@ Parser::Outcome Parser::attemptOnce(Transaction const& transaction, uint64_t att
     if (stoppedNow) {
         log(Log::Level::Debug, "Stopped while waiting [%02x]", seq);
     }
-    return {result, stoppedNow, !answered};
+    return {result, stoppedNow, !answered, replyDigest};
 }
 
 Parser::Arrival Parser::transmitAndReceive(Transaction const& transaction,
@@ -350,6 +370,7 @@ void Parser::onSocketData(std::vector<uint8_t> const& bytes) {
             pending.code = code;
             std::swap(*pending.frame, incoming);
             pending.answered = true;
+            pending.replyDigest = digestOf(bytes);
         }
         return;
     }
@@ -366,10 +387,9 @@ bool Parser::answers(std::vector<uint8_t> const& bytes, ErrorCode parsed, Packet
 
 void Parser::onStray(std::vector<uint8_t> const& bytes, ErrorCode parsed) {
     uint8_t const seq = bytes[1];
-    SequenceUse const& use = uses[seq];
     std::string note;
-    if (use.used && answers(bytes, parsed, incoming, use.command, use.slot)) {
-        lengthenRest(std::chrono::steady_clock::now() - use.ended);
+    if (SequenceUse const* use = answeredUse(bytes, parsed)) {
+        lengthenRest(std::chrono::steady_clock::now() - use->sent);
     } else if (pending.active && pending.sequence == seq) {
         // Not this attempt's reply: it waits on for its own.
         if (mismatchedReplyLines.admit(note)) {
@@ -387,6 +407,23 @@ void Parser::onStray(std::vector<uint8_t> const& bytes, ErrorCode parsed) {
         log(Log::Level::Warning, "Ignoring non expected sequence number: 0x%02x%s", seq,
             note.c_str());
     }
+}
+
+Parser::SequenceUse const* Parser::answeredUse(std::vector<uint8_t> const& bytes,
+                                               ErrorCode parsed) const {
+    auto const carries = [&](SequenceUse const& use) {
+        pendingMutex.assertHeld(); // the analysis does not follow into a lambda
+        return use.used && answers(bytes, parsed, incoming, use.command, use.slot);
+    };
+    SequenceUses const& numberUses = uses[bytes[1]];
+    SequenceUse const& last = numberUses[0];
+    if (carries(last) && (last.unanswered || last.replyDigest == digestOf(bytes))) {
+        return &last;
+    }
+    if (carries(numberUses[1])) {
+        return &numberUses[1];
+    }
+    return carries(last) ? &last : nullptr;
 }
 
 void Parser::lengthenRest(std::chrono::steady_clock::duration lateness) {

@@ -270,16 +270,23 @@ private:
     // `minimum` payload bytes; a shorter one gives MalformedResponse.
     Common::ErrorCode query(Packet const& request, Trace const& trace, size_t minimum,
                             ShortReply shortReply, std::vector<uint8_t>& payload);
+    // The warnings of a transfer's passes.
+    struct TransferTexts {
+        char const* retry;   // another pass starts
+        char const* tooMany; // the passes are used up
+        char const* what;    // the transfer, named in the line of a silent board
+    };
     // Runs `pass` until it ends with anything but Timeout or BusTimeout, at
     // most restarts + 1 times, and never again after a stop; then the result
     // is Timeout. A pass is started again only once the main board and the
     // board at `address` answer, so that every pass counted goes out.
-    Common::ErrorCode transferPasses(uint8_t address, uint64_t restarts, char const* retryText,
-                                     char const* stopText,
+    Common::ErrorCode transferPasses(uint8_t address, uint64_t restarts, TransferTexts const& texts,
                                      std::function<Common::ErrorCode()> const& pass);
     // Brings the main board and the board at `address` back online with a
-    // heartbeat each, where one is offline; whether both are online.
-    bool reachable(uint8_t address);
+    // heartbeat each, where one is offline; the first of them that is still
+    // offline afterwards, nothing when both are online.
+    std::optional<uint8_t> silentBoard(uint8_t address);
+    static const TransferTexts fileTransferTexts; // a file's transmission or reception
     struct FileReply {
         Common::ErrorCode sent;   // of the exchange: Success when a reply came back
         Common::ErrorCode result; // the file result the reply carries, once sent
@@ -308,18 +315,26 @@ private:
         uint8_t slot = 0;
         bool answered = false;
         Common::ErrorCode code = Common::ErrorCode::Success;
-        Packet* frame = nullptr; // the attempt's, where the reply goes
+        Packet* frame = nullptr;  // the attempt's, where the reply goes
+        uint64_t replyDigest = 0; // of the reply's datagram, once it came
     };
 
-    // The last request that carried a sequence number: what its replies
-    // carry, when it ended, and until when its late reply may still come.
+    // A request that carried a sequence number: what its replies carry,
+    // when it went out and ended, until when its late reply may still come,
+    // and what tells a repetition of the reply it took.
     struct SequenceUse {
         bool used = false;
         Packet::Command command = Packet::Command::Status;
         uint8_t slot = 0;
+        std::chrono::steady_clock::time_point sent; // its first attempt
         std::chrono::steady_clock::time_point ended;
         std::chrono::steady_clock::time_point heldUntil;
+        bool unanswered = false;  // an attempt of it went without its reply
+        uint64_t replyDigest = 0; // of the reply it took
     };
+    // The last two requests that carried a number, newest first: a reply
+    // may come after its number was given out again.
+    using SequenceUses = std::array<SequenceUse, 2>;
 
     // One request on its way: what every attempt sends and waits for.
     struct Transaction {
@@ -337,6 +352,7 @@ private:
         bool stopped;
         // Some attempt ended without its reply, which may still come.
         bool unanswered;
+        uint64_t replyDigest = 0; // of the reply taken, on an answer
     };
 
     // What every heartbeat waits for its reply.
@@ -362,19 +378,27 @@ private:
     // The number the next request carries: the first from `sequence` on
     // that is not resting; when all are, waits (a stop ends the wait).
     uint8_t takeSequence() REQUIRES(sendMutex);
-    // Records the end of the request: its number is held for the time-out
-    // when an attempt went unanswered, as its reply may still come.
-    void releaseSequence(Transaction const& transaction, bool unanswered) REQUIRES(sendMutex);
+    // Records the end of the request first sent at `sent`: its number is
+    // held for the time-out when an attempt went unanswered, as its reply may
+    // still come.
+    void releaseSequence(Transaction const& transaction, std::chrono::steady_clock::time_point sent,
+                         Outcome const& outcome) REQUIRES(sendMutex);
     // Whether a frame (`bytes`, parsed into `frame` with `parsed`) carries
     // the command and slot of a request and comes back to this host. An
     // error reply or a refused frame names no command.
     static bool answers(std::vector<uint8_t> const& bytes, Common::ErrorCode parsed,
                         Packet const& frame, Packet::Command command, uint8_t slot);
-    // A frame that no attempt takes: a late or repeated reply of the last
+    // A frame that no attempt takes: a late or repeated reply of a past
     // request with its number lengthens the rest of every number; anything
     // else but the replies of the last two requests is logged.
     void onStray(std::vector<uint8_t> const& bytes, Common::ErrorCode parsed)
         REQUIRES(pendingMutex);
+    // The past request with the frame's number that the frame answers: the
+    // last one, when the frame repeats the reply it took or it went
+    // unanswered; else the one before, whose number came round again before
+    // its reply did. Nothing when neither carried the frame's command and slot.
+    SequenceUse const* answeredUse(std::vector<uint8_t> const& bytes,
+                                   Common::ErrorCode parsed) const REQUIRES(pendingMutex);
     // Raises `sequenceRest` to cover a reply that came `lateness` after its request.
     void lengthenRest(std::chrono::steady_clock::duration lateness) REQUIRES(pendingMutex);
     // How the wait of an attempt ended.
@@ -417,10 +441,11 @@ private:
     // By sequence number. A number is not given out again while a late
     // reply of its last request may still come: for the request's time-out
     // after an attempt went unanswered, and for `sequenceRest` after any.
-    std::array<SequenceUse, 256> uses GUARDED_BY(pendingMutex);
-    // Twice the largest lateness of a late or repeated reply seen, rounded up
-    // to a power of two, at most the default time-out: a reply that late is
-    // still told from the reply of a later request with its number.
+    std::array<SequenceUses, 256> uses GUARDED_BY(pendingMutex);
+    // Twice the largest lateness of a late or repeated reply seen (since its
+    // request was first sent), rounded up to a power of two, at most the
+    // default time-out: a reply that late is still told from the reply of a
+    // later request with its number.
     std::chrono::milliseconds sequenceRest GUARDED_BY(pendingMutex){0};
     // The numbers of the last two requests, newest first.
     std::array<uint8_t, 2> lastTaken GUARDED_BY(pendingMutex){255, 254};
@@ -443,9 +468,11 @@ private:
     Statistics statistics GUARDED_BY(statisticsMutex);
     // Lines that a flood of datagrams could repeat, one throttle each.
     LogThrottle shortDatagramLines;
-    LogThrottle unparsableLines;
+    // A garbling board and a busy bus's repetitions last as long as the
+    // fault: one line a minute, with the count.
+    LogThrottle unparsableLines{LogThrottle::OncePer, LogThrottle::Interval};
     LogThrottle unexpectedSequenceLines{LogThrottle::OncePer, LogThrottle::Interval};
-    LogThrottle mismatchedReplyLines;
+    LogThrottle mismatchedReplyLines{LogThrottle::OncePer, LogThrottle::Interval};
     // Per board address, fixed at construction.
     std::map<uint8_t, LogThrottle> malformedLines;
 };

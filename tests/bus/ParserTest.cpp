@@ -271,19 +271,20 @@ TEST_F(ParserBus, MainBoardProtocolErrorKeepsTheBusOnline) {
 }
 
 // A frame with the request's number but another command, or for another
-// host, is no reply to it: the request goes unanswered, and says so.
+// host, is no reply to it: the request goes unanswered, and says so once a
+// minute, as a busy bus's repetitions would flood the log.
 TEST_F(ParserBus, FramesThatAnswerAnotherRequestAreNoReply) {
     struct Case {
         char const* what;
         Action action;
         ErrorCode result;
-        size_t ignoredLines;
     };
     std::vector<Case> const cases = {
-        {"another command", Action::withCommand(2), ErrorCode::Timeout, 3},
-        {"another address", Action::fromAddress(0), ErrorCode::Timeout, 3},
-        {"refused frame", Action::errorReply(0x80), ErrorCode::MalformedResponse, 0},
+        {"another command", Action::withCommand(2), ErrorCode::Timeout},
+        {"another address", Action::fromAddress(0), ErrorCode::Timeout},
+        {"refused frame", Action::errorReply(0x80), ErrorCode::MalformedResponse},
     };
+    size_t ignoredLines = 0; // of six frames that answer another request
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         bringOnline(Psu);
@@ -293,10 +294,11 @@ TEST_F(ParserBus, FramesThatAnswerAnotherRequestAreNoReply) {
         EXPECT_EQ(received(Psu, Command::Telemetry, 3), 3u); // repeated every time
         // The main board answers the heartbeat that follows: only the psu pays.
         EXPECT_TRUE(parser.isOnline(Main));
-        EXPECT_EQ(log.count("[Parser] Ignoring reply to another request: ["), c.ignoredLines);
+        ignoredLines += log.count("[Parser] Ignoring reply to another request: [");
         EXPECT_EQ(log.count("[Parser] Setting bus offline"), 0u);
         sim.removeRule(rule);
     }
+    EXPECT_EQ(ignoredLines, 1u);
 }
 
 // A frame the parser refuses was passed on by the gateway: a board's garbled
@@ -454,6 +456,7 @@ TEST_F(ParserBus, AReplyAnswersOnlyTheRequestWhoseNumberCommandAndSlotItCarries)
          [](Parser& p, int32_t& value) { return p.int32Get(telemetryRead(Psu, 1), value); }, -1,
          ErrorCode::Success, [this] { return sim.raw(Psu, SlotTable::Telemetry, 1); }},
     };
+    size_t ignoredLines = 0; // the stray frames are logged once a minute
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         bringOnline(Psu);
@@ -467,8 +470,9 @@ TEST_F(ParserBus, AReplyAnswersOnlyTheRequestWhoseNumberCommandAndSlotItCarries)
         EXPECT_EQ(c.runSecond(parser, value), c.result);
         EXPECT_EQ(c.board(), before);
         EXPECT_EQ(value, c.result == ErrorCode::Success ? before : c.secondGiven);
-        EXPECT_EQ(log.count("[Parser] Ignoring reply to another request"), 1u) << log.text();
+        ignoredLines += log.count("[Parser] Ignoring reply to another request");
     }
+    EXPECT_EQ(ignoredLines, 1u);
 }
 
 // A number whose request timed out is not given out while its reply may
@@ -529,6 +533,57 @@ TEST_F(ParserBus, ALateRepetitionKeepsNumbersFromComingBackSooner) {
     releaseHeld(1);
     ASSERT_EQ(next.get(), ErrorCode::Success);
     EXPECT_EQ(light, sim.raw(Light, SlotTable::Telemetry, 0));
+}
+
+// What "[Parser] A reply came <n> ms late" reports, once the line came.
+long reportedLateness(testsupport::LogWatch& watch) {
+    std::string const line = "[Parser] A reply came ";
+    if (!watch.waitFor(line, 3000)) {
+        return -1;
+    }
+    std::string const text = watch.text();
+    return std::stol(text.substr(text.find(line) + line.size()));
+}
+
+long elapsedMs(std::chrono::steady_clock::time_point since) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - since)
+                                 .count());
+}
+
+// A repetition that comes after its number was given out again is measured
+// from the request whose reply it repeats, not from the later one.
+TEST_F(ParserBus, ARepetitionIsMeasuredFromTheRequestItRepeats) {
+    bringOnline(Psu);
+    bringOnline(Light);
+    parser.configSet({2000, 0});
+    testsupport::LogWatch watch;
+    Packet psu;
+    auto const sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(send(telemetryRead(Psu, 0), psu), ErrorCode::Success);
+    for (int i = 0; i < 255; ++i) {
+        ASSERT_EQ(heartbeat(Main), ErrorCode::Success);
+    }
+    Packet light;
+    ASSERT_EQ(send(telemetryRead(Light, 0), light), ErrorCode::Success);
+    ASSERT_EQ(light.getSequence(), psu.getSequence()); // no rest yet: the number came round
+    ASSERT_NE(light.getPayload(), psu.getPayload());
+    long const least = elapsedMs(sent);
+    sim.sendUnsolicited(psu.toBytes(psu.getSequence()));
+    EXPECT_GE(reportedLateness(watch), least) << watch.text();
+}
+
+// A late reply to a first attempt, after the retry was answered, is as late
+// as its request, not as the retry.
+TEST_F(ParserBus, ALateReplyIsMeasuredFromItsRequestNotFromItsRetry) {
+    bringOnline(Psu);
+    parser.configSet({2000, 1});
+    sim.addRule(onceFor(Psu, Command::Telemetry, 0, Action::delayed(600)));
+    testsupport::LogWatch watch;
+    Packet reply;
+    ASSERT_EQ(parser.send(telemetryRead(Psu, 0), reply, true, 300ms), ErrorCode::Success);
+    EXPECT_EQ(received(Psu, Command::Telemetry, 2), 2u);
+    EXPECT_GE(reportedLateness(watch), 600) << watch.text();
 }
 
 // The request in flight reads its own reply; a datagram that comes while no
