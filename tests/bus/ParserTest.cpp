@@ -574,9 +574,7 @@ TEST_F(ParserBus, ARepetitionIsMeasuredFromTheRequestItRepeats) {
     Packet psu;
     auto const sent = std::chrono::steady_clock::now();
     ASSERT_EQ(send(telemetryRead(Psu, 0), psu), ErrorCode::Success);
-    for (int i = 0; i < 255; ++i) {
-        ASSERT_EQ(heartbeat(Main), ErrorCode::Success);
-    }
+    heartbeatsUpTo(psu.getSequence());
     Packet light;
     ASSERT_EQ(send(telemetryRead(Light, 0), light), ErrorCode::Success);
     ASSERT_EQ(light.getSequence(), psu.getSequence()); // no rest yet: the number came round
