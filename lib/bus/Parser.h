@@ -2,6 +2,7 @@
 
 #include "bus/ErrorCode.h"
 #include "bus/Packet.h"
+#include "bus/SequenceNumbers.h"
 #include "bus/SlotType.h"
 #include "bus/Statistics.h"
 #include "foundation/CheckedMutex.h"
@@ -319,23 +320,6 @@ private:
         uint64_t replyDigest = 0; // of the reply's datagram, once it came
     };
 
-    // A request that carried a sequence number: what its replies carry,
-    // when it went out and ended, until when its late reply may still come,
-    // and what tells a repetition of the reply it took.
-    struct SequenceUse {
-        bool used = false;
-        Packet::Command command = Packet::Command::Status;
-        uint8_t slot = 0;
-        std::chrono::steady_clock::time_point sent; // its first attempt
-        std::chrono::steady_clock::time_point ended;
-        std::chrono::steady_clock::time_point heldUntil;
-        bool unanswered = false;  // an attempt of it went without its reply
-        uint64_t replyDigest = 0; // of the reply it took
-    };
-    // The last two requests that carried a number, newest first: a reply
-    // may come after its number was given out again.
-    using SequenceUses = std::array<SequenceUse, 2>;
-
     // One request on its way: what every attempt sends and waits for.
     struct Transaction {
         Packet const& request;
@@ -375,8 +359,8 @@ private:
     // on Success `received` holds it.
     Outcome attemptOnce(Transaction const& transaction, uint64_t attempt, Packet& received)
         REQUIRES(sendMutex);
-    // The number the next request carries: the first from `sequence` on
-    // that is not resting; when all are, waits (a stop ends the wait).
+    // The number the next request carries (see SequenceNumbers::take);
+    // while every number rests, waits (a stop ends the wait).
     uint8_t takeSequence() REQUIRES(sendMutex);
     // Records the end of the request first sent at `sent`: its number is
     // held for the time-out when an attempt went unanswered, as its reply may
@@ -393,14 +377,6 @@ private:
     // else but the replies of the last two requests is logged.
     void onStray(std::vector<uint8_t> const& bytes, Common::ErrorCode parsed)
         REQUIRES(pendingMutex);
-    // The past request with the frame's number that the frame answers: the
-    // last one, when the frame repeats the reply it took or it went
-    // unanswered; else the one before, whose number came round again before
-    // its reply did. Nothing when neither carried the frame's command and slot.
-    SequenceUse const* answeredUse(std::vector<uint8_t> const& bytes,
-                                   Common::ErrorCode parsed) const REQUIRES(pendingMutex);
-    // Raises `sequenceRest` to cover a reply that came `lateness` after its request.
-    void lengthenRest(std::chrono::steady_clock::duration lateness) REQUIRES(pendingMutex);
     // How the wait of an attempt ended.
     enum class Arrival { Answered, Deadline, SocketGone };
     // Transmits the attempt's datagram and reads the socket until its reply
@@ -434,21 +410,10 @@ private:
     mutable CheckedMutex configMutex;
     mutable CheckedMutex statisticsMutex;
 
-    // Where the search for the next request's number starts.
-    uint8_t sequence GUARDED_BY(sendMutex) = 0;
     // The attempt in flight.
     Waiting pending GUARDED_BY(pendingMutex);
-    // By sequence number. A number is not given out again while a late
-    // reply of its last request may still come: for the request's time-out
-    // after an attempt went unanswered, and for `sequenceRest` after any.
-    std::array<SequenceUses, 256> uses GUARDED_BY(pendingMutex);
-    // Twice the largest lateness of a late or repeated reply seen (since its
-    // request was first sent), rounded up to a power of two, at most the
-    // default time-out: a reply that late is still told from the reply of a
-    // later request with its number.
-    std::chrono::milliseconds sequenceRest GUARDED_BY(pendingMutex){0};
-    // The numbers of the last two requests, newest first.
-    std::array<uint8_t, 2> lastTaken GUARDED_BY(pendingMutex){255, 254};
+    // The numbers the requests carry, and what late replies said of them.
+    SequenceNumbers numbers GUARDED_BY(pendingMutex);
     // Every received datagram is parsed here, so that its buffer is reused.
     Packet incoming GUARDED_BY(pendingMutex);
     // How many stops woke the waiting attempts; an attempt that sees it grow
