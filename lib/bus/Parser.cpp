@@ -22,6 +22,9 @@ namespace {
 // Keeps a deadline computed from a huge time-out inside the clock's range.
 constexpr int64_t LongestWaitMs = int64_t(1) << 40;
 
+constexpr char const* RestLine =
+    "A reply came %lld ms late: a sequence number now rests %lld ms before it is used again";
+
 // Results worth another attempt: the reply went missing or came back garbled.
 bool isRepeated(ErrorCode result) {
     return result == ErrorCode::Timeout || result == ErrorCode::MalformedResponse ||
@@ -140,6 +143,7 @@ ErrorCode Parser::send(Packet const& request, Packet& reply, bool retry,
 ErrorCode Parser::sendLocked(Packet const& request, Packet& reply, bool retry,
                              std::chrono::milliseconds timeout) {
     uint8_t const seq = takeSequence();
+    auto const sent = std::chrono::steady_clock::now();
 
     Config const defaults = configGet();
     int64_t const timeoutMs = std::min(
@@ -156,7 +160,7 @@ ErrorCode Parser::sendLocked(Packet const& request, Packet& reply, bool retry,
                                   timeoutMs};
     Packet received;
     Outcome const outcome = attemptUpTo(attempts, transaction, received);
-    releaseSequence(transaction, outcome.unanswered);
+    releaseSequence(transaction, sent, outcome);
     if (outcome.stopped) {
         // The stop, not the bus, ended it: the online state stays as it was.
         return outcome.result;
@@ -209,23 +213,12 @@ uint8_t Parser::takeSequence() {
     CheckedLock lock(pendingMutex);
     uint64_t const stopsBefore = stops;
     for (;;) {
-        auto const now = std::chrono::steady_clock::now();
-        auto soonest = std::chrono::steady_clock::time_point::max();
-        for (size_t offset = 0; offset < uses.size(); ++offset) {
-            auto const candidate = static_cast<uint8_t>(sequence + offset);
-            SequenceUse const& use = uses[candidate];
-            // The rest counts as it is now: a late reply measured since the
-            // number was last used protects it too.
-            auto const reusable = std::max(use.heldUntil, use.ended + sequenceRest);
-            if (reusable <= now) {
-                sequence = static_cast<uint8_t>(candidate + 1);
-                lastTaken = {candidate, lastTaken[0]};
-                return candidate;
-            }
-            soonest = std::min(soonest, reusable);
+        std::chrono::steady_clock::time_point soonest;
+        if (auto const number = numbers.take(std::chrono::steady_clock::now(), soonest)) {
+            return *number;
         }
         if (stops != stopsBefore) {
-            return sequence; // never sent: the request ends as stopped
+            return numbers.next(); // never sent: the request ends as stopped
         }
         lock.waitUntil(stopped, soonest, [&] {
             pendingMutex.assertHeld(); // the predicate runs with the lock held
@@ -234,13 +227,15 @@ uint8_t Parser::takeSequence() {
     }
 }
 
-void Parser::releaseSequence(Transaction const& transaction, bool unanswered) {
+void Parser::releaseSequence(Transaction const& transaction,
+                             std::chrono::steady_clock::time_point sent, Outcome const& outcome) {
     auto const now = std::chrono::steady_clock::now();
     CheckedLock lock(pendingMutex);
     auto const heldUntil =
-        unanswered ? now + std::chrono::milliseconds(transaction.timeoutMs) : now;
-    uses[transaction.sequence] = {true, transaction.request.getCommand(),
-                                  transaction.request.getSlot(), now, heldUntil};
+        outcome.unanswered ? now + std::chrono::milliseconds(transaction.timeoutMs) : now;
+    numbers.release(transaction.sequence,
+                    {transaction.request.getCommand(), transaction.request.getSlot(), sent, now,
+                     heldUntil, outcome.unanswered, outcome.replyDigest});
 }
 
 Parser::Outcome Parser::attemptOnce(Transaction const& transaction, uint64_t attempt,
@@ -276,6 +271,7 @@ Parser::Outcome Parser::attemptOnce(Transaction const& transaction, uint64_t att
     // Frames that answer another request may have come: they are no reply.
     bool const answered = pending.answered;
     ErrorCode const result = answered ? pending.code : ErrorCode::Timeout;
+    uint64_t const replyDigest = answered ? pending.replyDigest : 0;
     // From here on a late reply of this attempt finds no one waiting.
     pending.active = false;
     pending.frame = nullptr;
@@ -284,7 +280,7 @@ Parser::Outcome Parser::attemptOnce(Transaction const& transaction, uint64_t att
     if (stoppedNow) {
         log(Log::Level::Debug, "Stopped while waiting [%02x]", seq);
     }
-    return {result, stoppedNow, !answered};
+    return {result, stoppedNow, !answered, replyDigest};
 }
 
 Parser::Arrival Parser::transmitAndReceive(Transaction const& transaction,
@@ -350,6 +346,7 @@ void Parser::onSocketData(std::vector<uint8_t> const& bytes) {
             pending.code = code;
             std::swap(*pending.frame, incoming);
             pending.answered = true;
+            pending.replyDigest = SequenceNumbers::digestOf(bytes);
         }
         return;
     }
@@ -366,10 +363,18 @@ bool Parser::answers(std::vector<uint8_t> const& bytes, ErrorCode parsed, Packet
 
 void Parser::onStray(std::vector<uint8_t> const& bytes, ErrorCode parsed) {
     uint8_t const seq = bytes[1];
-    SequenceUse const& use = uses[seq];
     std::string note;
-    if (use.used && answers(bytes, parsed, incoming, use.command, use.slot)) {
-        lengthenRest(std::chrono::steady_clock::now() - use.ended);
+    auto const carries = [&](Packet::Command command, uint8_t slot) {
+        pendingMutex.assertHeld(); // the analysis does not follow into a lambda
+        return answers(bytes, parsed, incoming, command, slot);
+    };
+    int64_t const limitMs = std::min(configGet().udpTimeoutMs, LongestWaitMs);
+    if (auto const late =
+            numbers.noteStray(bytes, carries, std::chrono::steady_clock::now(), limitMs)) {
+        if (late->restGrew) {
+            log(Log::Level::Info, RestLine, static_cast<long long>(late->lateMs),
+                static_cast<long long>(numbers.rest().count()));
+        }
     } else if (pending.active && pending.sequence == seq) {
         // Not this attempt's reply: it waits on for its own.
         if (mismatchedReplyLines.admit(note)) {
@@ -380,31 +385,13 @@ void Parser::onStray(std::vector<uint8_t> const& bytes, ErrorCode parsed) {
     }
     // Late replies of the request in flight (or just ended) and of the one
     // before it are expected after a time-out; anything else is worth a line.
-    if (seq == lastTaken[0] || seq == lastTaken[1]) {
+    if (numbers.expectedLate(seq)) {
         return;
     }
     if (unexpectedSequenceLines.admit(note)) {
         log(Log::Level::Warning, "Ignoring non expected sequence number: 0x%02x%s", seq,
             note.c_str());
     }
-}
-
-void Parser::lengthenRest(std::chrono::steady_clock::duration lateness) {
-    using std::chrono::milliseconds;
-    // In steps of powers of two, so that the line below comes a few times at most.
-    auto const late = std::chrono::ceil<milliseconds>(lateness).count();
-    int64_t wanted = 1;
-    while (wanted < 2 * late && wanted < LongestWaitMs) {
-        wanted *= 2;
-    }
-    wanted = std::min(wanted, configGet().udpTimeoutMs);
-    if (wanted <= sequenceRest.count()) {
-        return;
-    }
-    sequenceRest = milliseconds(wanted);
-    log(Log::Level::Info,
-        "A reply came %lld ms late: a sequence number now rests %lld ms before it is used again",
-        static_cast<long long>(late), static_cast<long long>(wanted));
 }
 
 std::string Parser::nameOf(uint8_t address) const {

@@ -2,6 +2,7 @@
 
 #include "bus/ErrorCode.h"
 #include "bus/Packet.h"
+#include "bus/SequenceNumbers.h"
 #include "bus/SlotType.h"
 #include "bus/Statistics.h"
 #include "foundation/CheckedMutex.h"
@@ -270,16 +271,23 @@ private:
     // `minimum` payload bytes; a shorter one gives MalformedResponse.
     Common::ErrorCode query(Packet const& request, Trace const& trace, size_t minimum,
                             ShortReply shortReply, std::vector<uint8_t>& payload);
+    // The warnings of a transfer's passes.
+    struct TransferTexts {
+        char const* retry;   // another pass starts
+        char const* tooMany; // the passes are used up
+        char const* what;    // the transfer, named in the line of a silent board
+    };
     // Runs `pass` until it ends with anything but Timeout or BusTimeout, at
     // most restarts + 1 times, and never again after a stop; then the result
     // is Timeout. A pass is started again only once the main board and the
     // board at `address` answer, so that every pass counted goes out.
-    Common::ErrorCode transferPasses(uint8_t address, uint64_t restarts, char const* retryText,
-                                     char const* stopText,
+    Common::ErrorCode transferPasses(uint8_t address, uint64_t restarts, TransferTexts const& texts,
                                      std::function<Common::ErrorCode()> const& pass);
     // Brings the main board and the board at `address` back online with a
-    // heartbeat each, where one is offline; whether both are online.
-    bool reachable(uint8_t address);
+    // heartbeat each, where one is offline; the first of them that is still
+    // offline afterwards, nothing when both are online.
+    std::optional<uint8_t> silentBoard(uint8_t address);
+    static const TransferTexts fileTransferTexts; // a file's transmission or reception
     struct FileReply {
         Common::ErrorCode sent;   // of the exchange: Success when a reply came back
         Common::ErrorCode result; // the file result the reply carries, once sent
@@ -308,17 +316,8 @@ private:
         uint8_t slot = 0;
         bool answered = false;
         Common::ErrorCode code = Common::ErrorCode::Success;
-        Packet* frame = nullptr; // the attempt's, where the reply goes
-    };
-
-    // The last request that carried a sequence number: what its replies
-    // carry, when it ended, and until when its late reply may still come.
-    struct SequenceUse {
-        bool used = false;
-        Packet::Command command = Packet::Command::Status;
-        uint8_t slot = 0;
-        std::chrono::steady_clock::time_point ended;
-        std::chrono::steady_clock::time_point heldUntil;
+        Packet* frame = nullptr;  // the attempt's, where the reply goes
+        uint64_t replyDigest = 0; // of the reply's datagram, once it came
     };
 
     // One request on its way: what every attempt sends and waits for.
@@ -337,6 +336,7 @@ private:
         bool stopped;
         // Some attempt ended without its reply, which may still come.
         bool unanswered;
+        uint64_t replyDigest = 0; // of the reply taken, on an answer
     };
 
     // What every heartbeat waits for its reply.
@@ -359,24 +359,24 @@ private:
     // on Success `received` holds it.
     Outcome attemptOnce(Transaction const& transaction, uint64_t attempt, Packet& received)
         REQUIRES(sendMutex);
-    // The number the next request carries: the first from `sequence` on
-    // that is not resting; when all are, waits (a stop ends the wait).
+    // The number the next request carries (see SequenceNumbers::take);
+    // while every number rests, waits (a stop ends the wait).
     uint8_t takeSequence() REQUIRES(sendMutex);
-    // Records the end of the request: its number is held for the time-out
-    // when an attempt went unanswered, as its reply may still come.
-    void releaseSequence(Transaction const& transaction, bool unanswered) REQUIRES(sendMutex);
+    // Records the end of the request first sent at `sent`: its number is
+    // held for the time-out when an attempt went unanswered, as its reply may
+    // still come.
+    void releaseSequence(Transaction const& transaction, std::chrono::steady_clock::time_point sent,
+                         Outcome const& outcome) REQUIRES(sendMutex);
     // Whether a frame (`bytes`, parsed into `frame` with `parsed`) carries
     // the command and slot of a request and comes back to this host. An
     // error reply or a refused frame names no command.
     static bool answers(std::vector<uint8_t> const& bytes, Common::ErrorCode parsed,
                         Packet const& frame, Packet::Command command, uint8_t slot);
-    // A frame that no attempt takes: a late or repeated reply of the last
+    // A frame that no attempt takes: a late or repeated reply of a past
     // request with its number lengthens the rest of every number; anything
     // else but the replies of the last two requests is logged.
     void onStray(std::vector<uint8_t> const& bytes, Common::ErrorCode parsed)
         REQUIRES(pendingMutex);
-    // Raises `sequenceRest` to cover a reply that came `lateness` after its request.
-    void lengthenRest(std::chrono::steady_clock::duration lateness) REQUIRES(pendingMutex);
     // How the wait of an attempt ended.
     enum class Arrival { Answered, Deadline, SocketGone };
     // Transmits the attempt's datagram and reads the socket until its reply
@@ -410,20 +410,10 @@ private:
     mutable CheckedMutex configMutex;
     mutable CheckedMutex statisticsMutex;
 
-    // Where the search for the next request's number starts.
-    uint8_t sequence GUARDED_BY(sendMutex) = 0;
     // The attempt in flight.
     Waiting pending GUARDED_BY(pendingMutex);
-    // By sequence number. A number is not given out again while a late
-    // reply of its last request may still come: for the request's time-out
-    // after an attempt went unanswered, and for `sequenceRest` after any.
-    std::array<SequenceUse, 256> uses GUARDED_BY(pendingMutex);
-    // Twice the largest lateness of a late or repeated reply seen, rounded up
-    // to a power of two, at most the default time-out: a reply that late is
-    // still told from the reply of a later request with its number.
-    std::chrono::milliseconds sequenceRest GUARDED_BY(pendingMutex){0};
-    // The numbers of the last two requests, newest first.
-    std::array<uint8_t, 2> lastTaken GUARDED_BY(pendingMutex){255, 254};
+    // The numbers the requests carry, and what late replies said of them.
+    SequenceNumbers numbers GUARDED_BY(pendingMutex);
     // Every received datagram is parsed here, so that its buffer is reused.
     Packet incoming GUARDED_BY(pendingMutex);
     // How many stops woke the waiting attempts; an attempt that sees it grow
@@ -443,9 +433,11 @@ private:
     Statistics statistics GUARDED_BY(statisticsMutex);
     // Lines that a flood of datagrams could repeat, one throttle each.
     LogThrottle shortDatagramLines;
-    LogThrottle unparsableLines;
+    // A garbling board and a busy bus's repetitions last as long as the
+    // fault: one line a minute, with the count.
+    LogThrottle unparsableLines{LogThrottle::OncePer, LogThrottle::Interval};
     LogThrottle unexpectedSequenceLines{LogThrottle::OncePer, LogThrottle::Interval};
-    LogThrottle mismatchedReplyLines;
+    LogThrottle mismatchedReplyLines{LogThrottle::OncePer, LogThrottle::Interval};
     // Per board address, fixed at construction.
     std::map<uint8_t, LogThrottle> malformedLines;
 };

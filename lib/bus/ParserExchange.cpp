@@ -65,18 +65,21 @@ ErrorCode Parser::query(Packet const& request, Trace const& trace, size_t minimu
     return ErrorCode::Success;
 }
 
-bool Parser::reachable(uint8_t address) {
+std::optional<uint8_t> Parser::silentBoard(uint8_t address) {
     uint32_t uptime = 0;
     for (uint8_t const board : {uint8_t(Protocol::AddressMain), address}) {
         if (!isOnline(board) && heartbeat(board, uptime) != ErrorCode::Success) {
-            return false;
+            return board;
         }
     }
-    return isOnline(address);
+    if (isOnline(address)) {
+        return std::nullopt;
+    }
+    return isOnline(Protocol::AddressMain) ? address : uint8_t(Protocol::AddressMain);
 }
 
-ErrorCode Parser::transferPasses(uint8_t address, uint64_t restarts, char const* retryText,
-                                 char const* stopText, std::function<ErrorCode()> const& pass) {
+ErrorCode Parser::transferPasses(uint8_t address, uint64_t restarts, TransferTexts const& texts,
+                                 std::function<ErrorCode()> const& pass) {
     // 64 bits: the pass number cannot wrap before the bound is reached.
     for (uint64_t number = 1;; ++number) {
         ErrorCode result = pass();
@@ -86,13 +89,18 @@ ErrorCode Parser::transferPasses(uint8_t address, uint64_t restarts, char const*
         if (!running) {
             return ErrorCode::Timeout; // stopped: a new pass could not send a thing
         }
-        // A lost reply took the bus or the board offline; a pass that
-        // could not go out would only spend the bound.
-        if (number > restarts || !reachable(address)) {
-            log(Log::Level::Warning, "%s", stopText);
+        if (number > restarts) {
+            log(Log::Level::Warning, "%s", texts.tooMany);
             return ErrorCode::Timeout;
         }
-        log(Log::Level::Warning, "%s", retryText);
+        // A lost reply took the bus or the board offline; a pass that
+        // could not go out would only spend the bound.
+        if (auto const silent = silentBoard(address)) {
+            log(Log::Level::Warning, "Got %s and %s does not answer, stopping the %s!",
+                ec2str(result).c_str(), nameOf(*silent).c_str(), texts.what);
+            return ErrorCode::Timeout;
+        }
+        log(Log::Level::Warning, "%s", texts.retry);
     }
 }
 

@@ -18,9 +18,6 @@ using Common::Helpers;
 
 namespace {
 
-constexpr char const* retryText = "Got Timeout, re-trying transmission...";
-constexpr char const* stopText = "Too many timeouts, stopping transmission!";
-
 bool accepted(ErrorCode result) {
     return result == ErrorCode::Success || result == ErrorCode::FileDone;
 }
@@ -30,6 +27,10 @@ std::vector<uint8_t> segmentRequest(uint8_t subCommand, uint8_t handle, uint16_t
 }
 
 } // namespace
+
+const Parser::TransferTexts Parser::fileTransferTexts{"Got Timeout, re-trying transmission...",
+                                                      "Too many timeouts, stopping transmission!",
+                                                      "transmission"};
 
 Parser::FileReply Parser::fileRequest(std::vector<uint8_t> const& request, Exchange const& how,
                                       Trace const& trace, std::vector<uint8_t>& payload) {
@@ -124,7 +125,7 @@ ErrorCode Parser::mainFileTransmit(std::string const& fileName, std::vector<uint
     std::vector<uint8_t> header = segmentRequest(Protocol::File::Write, handle, 0);
     uint32Append(header, static_cast<uint32_t>(data.size()));
     uint16Append(header, count);
-    return transferPasses(Protocol::AddressMain, configGet().retransmit, retryText, stopText,
+    return transferPasses(Protocol::AddressMain, configGet().retransmit, fileTransferTexts,
                           [&] { return fileTransmitPass(handle, trace, header, data, count); });
 }
 
@@ -172,7 +173,7 @@ ErrorCode Parser::mainFileReceive(std::string const& fileName, std::vector<uint8
     if (opened != ErrorCode::Success) {
         return opened;
     }
-    return transferPasses(Protocol::AddressMain, configGet().retransmit, retryText, stopText,
+    return transferPasses(Protocol::AddressMain, configGet().retransmit, fileTransferTexts,
                           [&] { return fileReceivePass(handle, fileName, trace, data); });
 }
 

@@ -46,9 +46,10 @@ ErrorCode Parser::boardOtaFirmwareUpgradeExecute(uint8_t address, std::vector<ui
     uint32Append(header, static_cast<uint32_t>(image.size()));
     uint32Append(header, crc);
     uint16Append(header, count);
-    return transferPasses(address, attempts, "Got Timeout, re-trying upgrade...",
-                          "Too many timeouts, stopping attempts!",
-                          [&] { return firmwarePass(address, trace, header, image, count); });
+    return transferPasses(
+        address, attempts,
+        {"Got Timeout, re-trying upgrade...", "Too many timeouts, stopping attempts!", "upgrade"},
+        [&] { return firmwarePass(address, trace, header, image, count); });
 }
 
 ErrorCode Parser::firmwarePass(uint8_t address, Trace const& trace,

@@ -253,7 +253,9 @@ TEST_F(ParserFilesTest, LostSegmentReplyIsResentWhileTheMainBoardAnswers) {
         EXPECT_EQ(fileRequests(WriteSub, 0), c.gatewayAnswers ? 2u : 1u);
         EXPECT_EQ(log.count("Dropping request"), 0u);
         EXPECT_EQ(log.count("Got Timeout, re-trying transmission..."), c.gatewayAnswers ? 1u : 0u);
-        EXPECT_EQ(log.count("Too many timeouts, stopping transmission!"),
+        EXPECT_EQ(log.count("Too many timeouts"), 0u); // one time-out is not many
+        EXPECT_EQ(log.count("[Parser] Got Timeout and main does not answer, stopping the "
+                            "transmission!"),
                   c.gatewayAnswers ? 0u : 1u);
         if (c.gatewayAnswers) {
             EXPECT_EQ(sim.file("f.bin"), data);

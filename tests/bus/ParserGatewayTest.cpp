@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -143,7 +144,7 @@ TEST_F(ParserGatewayTest, OtherSendersChangeNoValueStateOrStatistics) {
 
 // Garbage from the gateway's own address and port cannot be refused by its
 // sender: its lines are written a few times a second, with the count of
-// those left out.
+// those left out, or once a minute for a garbling board's frames.
 TEST_F(ParserGatewayTest, FloodOfGarbageLeavesTheLogSmall) {
     struct Case {
         char const* what;
@@ -155,8 +156,9 @@ TEST_F(ParserGatewayTest, FloodOfGarbageLeavesTheLogSmall) {
     std::vector<Case> const cases = {
         {"refused frames",
          {0xC9, 0, 0x80, 0},
-         {"[Parser] Could not parse packet: MalformedResponse"},
-         {"[Parser] Ignoring non expected sequence number: 0x"}},
+         {},
+         {"[Parser] Could not parse packet: MalformedResponse",
+          "[Parser] Ignoring non expected sequence number: 0x"}},
         {"short datagrams",
          {0xC9, 0, 0x01},
          {"[Parser] Ignoring malformed response of size 3."},
@@ -195,8 +197,11 @@ TEST_F(ParserGatewayTest, FloodOfGarbageLeavesTheLogSmall) {
         for (std::string const& line : c.onceLines) {
             EXPECT_EQ(log.count(line), 1u) << line;
         }
-        EXPECT_NE(text.find("more in the last second)"), std::string::npos);
-        EXPECT_LT(text.size(), bound * c.lines.size() * 200) << text.size() << " bytes";
+        if (!c.lines.empty()) {
+            EXPECT_NE(text.find("more in the last second)"), std::string::npos);
+        }
+        EXPECT_LT(text.size(), bound * std::max<size_t>(c.lines.size(), 1) * 200)
+            << text.size() << " bytes";
     }
 }
 

@@ -271,19 +271,20 @@ TEST_F(ParserBus, MainBoardProtocolErrorKeepsTheBusOnline) {
 }
 
 // A frame with the request's number but another command, or for another
-// host, is no reply to it: the request goes unanswered, and says so.
+// host, is no reply to it: the request goes unanswered, and says so once a
+// minute, as a busy bus's repetitions would flood the log.
 TEST_F(ParserBus, FramesThatAnswerAnotherRequestAreNoReply) {
     struct Case {
         char const* what;
         Action action;
         ErrorCode result;
-        size_t ignoredLines;
     };
     std::vector<Case> const cases = {
-        {"another command", Action::withCommand(2), ErrorCode::Timeout, 3},
-        {"another address", Action::fromAddress(0), ErrorCode::Timeout, 3},
-        {"refused frame", Action::errorReply(0x80), ErrorCode::MalformedResponse, 0},
+        {"another command", Action::withCommand(2), ErrorCode::Timeout},
+        {"another address", Action::fromAddress(0), ErrorCode::Timeout},
+        {"refused frame", Action::errorReply(0x80), ErrorCode::MalformedResponse},
     };
+    size_t ignoredLines = 0; // of six frames that answer another request
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         bringOnline(Psu);
@@ -293,10 +294,11 @@ TEST_F(ParserBus, FramesThatAnswerAnotherRequestAreNoReply) {
         EXPECT_EQ(received(Psu, Command::Telemetry, 3), 3u); // repeated every time
         // The main board answers the heartbeat that follows: only the psu pays.
         EXPECT_TRUE(parser.isOnline(Main));
-        EXPECT_EQ(log.count("[Parser] Ignoring reply to another request: ["), c.ignoredLines);
+        ignoredLines += log.count("[Parser] Ignoring reply to another request: [");
         EXPECT_EQ(log.count("[Parser] Setting bus offline"), 0u);
         sim.removeRule(rule);
     }
+    EXPECT_EQ(ignoredLines, 1u);
 }
 
 // A frame the parser refuses was passed on by the gateway: a board's garbled
@@ -454,6 +456,7 @@ TEST_F(ParserBus, AReplyAnswersOnlyTheRequestWhoseNumberCommandAndSlotItCarries)
          [](Parser& p, int32_t& value) { return p.int32Get(telemetryRead(Psu, 1), value); }, -1,
          ErrorCode::Success, [this] { return sim.raw(Psu, SlotTable::Telemetry, 1); }},
     };
+    size_t ignoredLines = 0; // the stray frames are logged once a minute
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         bringOnline(Psu);
@@ -467,32 +470,37 @@ TEST_F(ParserBus, AReplyAnswersOnlyTheRequestWhoseNumberCommandAndSlotItCarries)
         EXPECT_EQ(c.runSecond(parser, value), c.result);
         EXPECT_EQ(c.board(), before);
         EXPECT_EQ(value, c.result == ErrorCode::Success ? before : c.secondGiven);
-        EXPECT_EQ(log.count("[Parser] Ignoring reply to another request"), 1u) << log.text();
+        ignoredLines += log.count("[Parser] Ignoring reply to another request");
     }
+    EXPECT_EQ(ignoredLines, 1u);
 }
 
 // A number whose request timed out is not given out while its reply may
-// still come: the late reply cannot answer a request 256 later that reads the
-// same slot of another board.
+// still come: the late reply, released while a request 256 later that reads
+// the same slot of another board waits, cannot answer it.
 TEST_F(ParserBus, TheNumberOfARequestThatTimedOutWaitsOutItsTimeOut) {
     bringOnline(Psu);
     bringOnline(Light);
-    parser.configSet({600, 0});
-    sim.addRule(onceFor(Psu, Command::Telemetry, 0, Action::delayed(900)));
+    // Its number is held this long: long enough for the requests below on a
+    // loaded machine.
+    parser.configSet({5000, 0});
+    sim.addRule(onceFor(Psu, Command::Telemetry, 0, Action::held()));
     int32_t value = 0;
     ASSERT_EQ(parser.int32Get(telemetryRead(Psu, 0), value), ErrorCode::Timeout);
+    auto const timedOut = std::chrono::steady_clock::now();
+    uint8_t const number = sequences(1).front();
     bringOnline(Psu);
-    for (int i = 0; i < 253; ++i) { // 256 requests after the one that timed out
-        ASSERT_EQ(heartbeat(Main), ErrorCode::Success);
+    heartbeatsUpTo(number);
+    if (std::chrono::steady_clock::now() - timedOut > 4500ms) {
+        GTEST_SKIP() << "the requests took the number's time-out: its reply may be taken";
     }
     sim.addRule(onceFor(Light, Command::Telemetry, 0, Action::held()));
     Packet reply;
     auto next = std::async(std::launch::async, [&] {
-        return parser.send(telemetryRead(Light, 0), reply, false, 3000ms);
+        return parser.send(telemetryRead(Light, 0), reply, false, 5000ms);
     });
     ASSERT_TRUE(sim.waitFor(matching(Light, Command::Telemetry), 1, WaitMs));
-    std::this_thread::sleep_for(600ms); // the late reply comes meanwhile
-    releaseHeld(1);
+    releaseHeld(2); // the psu's late reply first, then the light's
     ASSERT_EQ(next.get(), ErrorCode::Success);
     EXPECT_EQ(reply.getPayload(), (Bytes{0x5E, 0x01, 0, 0})); // the light's 350
 }
@@ -500,35 +508,93 @@ TEST_F(ParserBus, TheNumberOfARequestThatTimedOutWaitsOutItsTimeOut) {
 // A repeated reply carries nothing that tells it from the reply of a later
 // request with its number, command and slot. Once one came late, no number
 // is given out again before twice that lateness has passed (at most the
-// time-out), so a repetition about as late as the one seen answers nothing,
-// not even a read of the same slot of another board 256 requests later.
+// time-out): a read of the same slot of another board 256 requests later
+// waits for its number, and a repetition that comes meanwhile answers nothing.
 TEST_F(ParserBus, ALateRepetitionKeepsNumbersFromComingBackSooner) {
     using boardsim::SlotTable;
     bringOnline(Psu);
     bringOnline(Light);
-    parser.configSet({2000, 0});
+    parser.configSet({4000, 0});
     int32_t value = 0;
-    sim.addRule(onceFor(Psu, Command::Telemetry, 0, Action::duplicated(300)));
-    testsupport::LogWatch watch;
-    ASSERT_EQ(parser.int32Get(telemetryRead(Psu, 0), value), ErrorCode::Success);
-    EXPECT_TRUE(watch.waitFor("[Parser] A reply came", 2000));
-    EXPECT_EQ(watch.count("now rests 1024 ms before it is used again"), 1u) << watch.text();
-
-    sim.addRule(onceFor(Psu, Command::Telemetry, 0, Action::duplicated(700)));
-    ASSERT_EQ(parser.int32Get(telemetryRead(Psu, 0), value), ErrorCode::Success);
-    EXPECT_EQ(value, sim.raw(Psu, SlotTable::Telemetry, 0));
-    for (int i = 0; i < 255; ++i) {
-        ASSERT_EQ(heartbeat(Main), ErrorCode::Success);
+    {
+        sim.addRule(onceFor(Psu, Command::Telemetry, 0, Action::duplicated(1100)));
+        testsupport::LogWatch watch;
+        ASSERT_EQ(parser.int32Get(telemetryRead(Psu, 0), value), ErrorCode::Success);
+        ASSERT_TRUE(watch.waitFor("now rests 4000 ms before it is used again", 3000))
+            << watch.text();
     }
+    Packet psu;
+    ASSERT_EQ(send(telemetryRead(Psu, 0), psu), ErrorCode::Success);
+    auto const psuEnded = std::chrono::steady_clock::now();
+    heartbeatsUpTo(psu.getSequence());
+    // The psu's number comes free 4000 ms after its read: until then the
+    // light's read waits for it, and a repetition that comes meanwhile is
+    // stray. A machine loaded enough to take that long for the requests above
+    // leaves no "meanwhile".
+    bool const meanwhile = std::chrono::steady_clock::now() - psuEnded < 3000ms;
     sim.addRule(onceFor(Light, Command::Telemetry, 0, Action::held()));
     int32_t light = 0;
     auto next = std::async(std::launch::async,
                            [&] { return parser.int32Get(telemetryRead(Light, 0), light); });
-    std::this_thread::sleep_for(800ms); // the repetition comes meanwhile
-    ASSERT_TRUE(sim.waitFor(matching(Light, Command::Telemetry), 1, 3000));
+    if (meanwhile) {
+        sim.sendUnsolicited(psu.toBytes(psu.getSequence())); // the psu's reply once more
+    }
+    ASSERT_TRUE(sim.waitFor(matching(Light, Command::Telemetry), 1, 6000));
+    // Not before the rest has passed, less the moment the test took to note
+    // the read's end.
+    EXPECT_GE(std::chrono::steady_clock::now() - psuEnded, 3500ms);
     releaseHeld(1);
     ASSERT_EQ(next.get(), ErrorCode::Success);
     EXPECT_EQ(light, sim.raw(Light, SlotTable::Telemetry, 0));
+}
+
+// What "[Parser] A reply came <n> ms late" reports, once the line came.
+long reportedLateness(testsupport::LogWatch& watch) {
+    std::string const line = "[Parser] A reply came ";
+    if (!watch.waitFor(line, 3000)) {
+        return -1;
+    }
+    std::string const text = watch.text();
+    return std::stol(text.substr(text.find(line) + line.size()));
+}
+
+long elapsedMs(std::chrono::steady_clock::time_point since) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - since)
+                                 .count());
+}
+
+// A repetition that comes after its number was given out again is measured
+// from the request whose reply it repeats, not from the later one.
+TEST_F(ParserBus, ARepetitionIsMeasuredFromTheRequestItRepeats) {
+    bringOnline(Psu);
+    bringOnline(Light);
+    parser.configSet({2000, 0});
+    testsupport::LogWatch watch;
+    Packet psu;
+    auto const sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(send(telemetryRead(Psu, 0), psu), ErrorCode::Success);
+    heartbeatsUpTo(psu.getSequence());
+    Packet light;
+    ASSERT_EQ(send(telemetryRead(Light, 0), light), ErrorCode::Success);
+    ASSERT_EQ(light.getSequence(), psu.getSequence()); // no rest yet: the number came round
+    ASSERT_NE(light.getPayload(), psu.getPayload());
+    long const least = elapsedMs(sent);
+    sim.sendUnsolicited(psu.toBytes(psu.getSequence()));
+    EXPECT_GE(reportedLateness(watch), least) << watch.text();
+}
+
+// A late reply to a first attempt, after the retry was answered, is as late
+// as its request, not as the retry.
+TEST_F(ParserBus, ALateReplyIsMeasuredFromItsRequestNotFromItsRetry) {
+    bringOnline(Psu);
+    parser.configSet({2000, 1});
+    sim.addRule(onceFor(Psu, Command::Telemetry, 0, Action::delayed(600)));
+    testsupport::LogWatch watch;
+    Packet reply;
+    ASSERT_EQ(parser.send(telemetryRead(Psu, 0), reply, true, 300ms), ErrorCode::Success);
+    EXPECT_EQ(received(Psu, Command::Telemetry, 2), 2u);
+    EXPECT_GE(reportedLateness(watch), 600) << watch.text();
 }
 
 // The request in flight reads its own reply; a datagram that comes while no

@@ -81,6 +81,18 @@ void SimulatedBus::releaseHeld(size_t count) {
     sim.release();
 }
 
+void SimulatedBus::heartbeatsUpTo(uint8_t number) {
+    for (int i = 0; i < 256; ++i) { // each number comes round within 256
+        Packet reply;
+        ASSERT_EQ(parser.send(Packet(Main, Packet::Command::Heartbeat, 0, {}), reply, true, 1000ms),
+                  ErrorCode::Success);
+        if (reply.getSequence() == uint8_t(number - 1)) {
+            return;
+        }
+    }
+    FAIL() << "no heartbeat carried " << int(uint8_t(number - 1));
+}
+
 Packet telemetryRead(uint8_t address, uint8_t slot) {
     return Packet(address, Packet::Command::Telemetry, slot, {});
 }

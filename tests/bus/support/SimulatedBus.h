@@ -54,6 +54,10 @@ protected:
     std::vector<uint8_t> sequences(size_t expected) const;
     // Sends the replies that hold rules kept back, once there are `count`.
     void releaseHeld(size_t count);
+    // Heartbeats to the main board until one carried the number before
+    // `number`: the next request is the first to look for `number` since it
+    // was used last.
+    void heartbeatsUpTo(uint8_t number);
 
     boardsim::BoardSim sim;
     Parser parser{boardNames()};
