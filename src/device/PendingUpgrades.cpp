@@ -45,7 +45,6 @@ std::optional<std::string> PendingUpgrades::finish(uint8_t address) {
     }
     auto id = std::move(pending->second);
     requestIds.erase(pending);
-    progressSteps.erase(address);
     return id;
 }
 

@@ -34,7 +34,7 @@ TEST(PendingUpgrades, RequestsAreKeptPerBoard) {
     EXPECT_EQ(upgrades.finish(1), "one");
 }
 
-TEST(PendingUpgrades, StepsFollowProgressUntilTheRequestEnds) {
+TEST(PendingUpgrades, StepsFollowProgressAndStayWhereTheUploadEnded) {
     PendingUpgrades upgrades;
     // Progress of an upload nobody requested creates a step that stays.
     EXPECT_TRUE(upgrades.reaches(200, 0));
@@ -54,11 +54,12 @@ TEST(PendingUpgrades, StepsFollowProgressUntilTheRequestEnds) {
     upgrades.release(16, "y");
     EXPECT_EQ(upgrades.steps().at(16), 10);
 
-    // The end is shown where it stands; the request's end takes the step.
+    // The end is shown where it stands, and stays so once the request is
+    // done.
     upgrades.end(16, false);
     EXPECT_EQ(upgrades.steps().at(16), 5);
     EXPECT_EQ(upgrades.finish(16), "x");
-    EXPECT_EQ(upgrades.steps(), (std::map<uint8_t, uint8_t>{{200, 10}}));
+    EXPECT_EQ(upgrades.steps(), (std::map<uint8_t, uint8_t>{{16, 5}, {200, 10}}));
 }
 
 TEST(PendingUpgrades, ARefusedRequestChangesNoStep) {
