@@ -45,12 +45,14 @@ enum class VersionMatch { Exact, Greater };
 
 // The first image of the board, in file-name order, whose version matches
 // `reference`. File-name order: the directory's own order would make the
-// choice between two qualifying images depend on the file system.
+// choice between two qualifying images depend on the file system. Every
+// name that is not read (a directory, a socket, a link to nothing...) says
+// why in a line of its own.
 std::optional<Bus::ValueObjects::Firmware> findImage(Logger const& logger,
                                                      std::string const& directory,
                                                      std::string const& nameWithRevision,
                                                      uint8_t reference, VersionMatch match) {
-    std::list<std::string> paths = Utils::listFiles(directory, "*.bin");
+    std::list<std::string> paths = Utils::listAll(directory, "*.bin");
     paths.sort();
     for (std::string const& path : paths) {
         Bus::ValueObjects::Firmware image(path);
