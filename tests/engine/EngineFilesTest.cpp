@@ -152,6 +152,7 @@ TEST_F(FileTransfers, AFetchThatCannotWriteLocallyIsRefusedAtOnce) {
     EXPECT_EQ(engine->mainFileReceive(local("no/such/dir.bin"), "remote.bin"),
               ErrorCode::FileInternalError);
     EXPECT_EQ(engine->mainFileReceive(local(), "remote.bin"), ErrorCode::FileInternalError);
+    EXPECT_EQ(engine->mainFileReceive("", "remote.bin"), ErrorCode::FileInternalError);
     EXPECT_EQ(machine.sim.requestCount(FileRequests), 0u);
     EXPECT_TRUE(events.all().empty());
 }
