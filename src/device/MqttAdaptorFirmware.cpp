@@ -23,20 +23,22 @@ char const* const NodePath = "firmwareUpgrade";
 // segment.
 constexpr uint8_t FailedAtMost = 95;
 
-// A report's progress: an upload in progress, or one that failed, stands at
-// its board's step (where it failed, for a failure); an installed image at
-// 100; an image not yet sent, or a board without a step, at 0.
-uint8_t shownProgress(Firmwares::State state, std::map<uint8_t, uint8_t> const& steps,
+// A report's progress: an upload in progress stands at its board's step, a
+// failed one where it failed; an installed image at 100; an image not yet
+// sent, or a board without a step of its own (one left by an earlier
+// upload), at 0.
+uint8_t shownProgress(Firmwares::State state, std::map<uint8_t, PendingUpgrades::Step> const& steps,
                       uint8_t address) {
-    auto const step = steps.find(address);
-    uint8_t const reached = step != steps.end() ? step->second : 0;
+    auto const found = steps.find(address);
+    PendingUpgrades::Step const step =
+        found != steps.end() ? found->second : PendingUpgrades::Step{};
     switch (state) {
     case Firmwares::State::pendingReboot:
         return 100;
     case Firmwares::State::installing:
-        return reached;
+        return step.ended ? 0 : step.value;
     case Firmwares::State::failed:
-        return std::min(reached, FailedAtMost);
+        return std::min(step.value, FailedAtMost);
     case Firmwares::State::pendingInstallation:
         break;
     }

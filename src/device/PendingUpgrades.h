@@ -38,8 +38,14 @@ public:
     // for uploads that no request started: a failure goes on showing the
     // step it reached.
     std::optional<std::string> finish(uint8_t address);
-    // The next step of every board that has one.
-    std::map<uint8_t, uint8_t> steps() const;
+    // Where a board's upload stands: the next step of one in progress, or
+    // where the last one ended.
+    struct Step {
+        uint8_t value = 0;
+        bool ended = false;
+    };
+    // The step of every board that has one.
+    std::map<uint8_t, Step> steps() const;
 
 private:
     mutable CheckedMutex mutex;

@@ -194,6 +194,11 @@ TEST_F(FirmwareTest, TheEndOfAnUploadShowsWhereItEnded) {
         expected.push_back(c.shown);
         EXPECT_EQ(progress, expected);
         EXPECT_EQ(node()["boards"][c.board]["progress"], c.shown);
+
+        // The board's next upload stands at 0 until it reports, not where
+        // this one ended.
+        setReport(c.address, State::installing, 125);
+        EXPECT_EQ(node()["boards"][c.board]["progress"], 0);
     }
 }
 
