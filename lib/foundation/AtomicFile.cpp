@@ -283,8 +283,13 @@ bool checkTarget(std::string const& target, std::optional<Kept>& kept) {
     return true;
 }
 
-// The target of `path` once it passed checkTarget.
+// The target of `path` once it passed checkTarget. An empty path names no
+// file at all, though opening it reads as a file not made yet.
 bool replaceableTarget(std::string const& path, std::string& target, std::optional<Kept>& kept) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
     return followLinks(path, target) && checkTarget(target, kept);
 }
 

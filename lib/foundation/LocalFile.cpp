@@ -67,6 +67,9 @@ LocalFile::LocalFile(std::string path, uint64_t maxSize) : filePath(std::move(pa
         struct stat info {};
         if (::stat(filePath.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
             refuse(Problem::NotRegular, notRegular(info.st_mode));
+        } else if (error == ENOENT && ::lstat(filePath.c_str(), &info) == 0) {
+            // The name is there: "no such file" would read as a lie.
+            refuse(Problem::CannotOpen, "a link to a missing file");
         } else {
             refuse(Problem::CannotOpen, std::strerror(error));
         }

@@ -27,9 +27,13 @@ std::string::size_type lastSeparator(std::string const& path) {
     return path.find_last_of("/\\");
 }
 
-// Appends the entries whose directory bit equals wantDirectories.
+// Which entries a listing takes, by their directory bit.
+enum class Entries { Files, Directories, All };
+
+// Appends the entries of the kind asked for; All takes every name, one that
+// cannot be looked at (a broken link) included.
 bool listEntries(std::string const& directory, std::list<std::string>& out,
-                 std::string const& pattern, bool wantDirectories) {
+                 std::string const& pattern, Entries kind) {
     DIR* dir = opendir(directory.c_str());
     if (dir == nullptr) {
         return false;
@@ -40,12 +44,14 @@ bool listEntries(std::string const& directory, std::list<std::string>& out,
             continue;
         }
         std::string const path = Utils::combinePath(directory, name);
-        struct stat info;
-        if (stat(path.c_str(), &info) != 0) {
-            continue;
-        }
-        if (((info.st_mode & DirectoryBit) != 0) != wantDirectories) {
-            continue;
+        if (kind != Entries::All) {
+            struct stat info;
+            if (stat(path.c_str(), &info) != 0) {
+                continue;
+            }
+            if (((info.st_mode & DirectoryBit) != 0) != (kind == Entries::Directories)) {
+                continue;
+            }
         }
         if (!pattern.empty() && !Utils::match(name, pattern)) {
             continue;
@@ -135,18 +141,24 @@ bool Utils::match(std::string const& text, std::string const& pattern) {
 
 bool Utils::listFilesInDir(std::string const& directory, std::list<std::string>& out,
                            std::string const& pattern) {
-    return listEntries(directory, out, pattern, false);
+    return listEntries(directory, out, pattern, Entries::Files);
 }
 
 bool Utils::listDirectoriesInDir(std::string const& directory, std::list<std::string>& out,
                                  std::string const& pattern) {
-    return listEntries(directory, out, pattern, true);
+    return listEntries(directory, out, pattern, Entries::Directories);
 }
 
 std::list<std::string> Utils::listFiles(std::string const& directory, std::string const& pattern) {
     std::list<std::string> files;
     listFilesInDir(directory, files, pattern);
     return files;
+}
+
+std::list<std::string> Utils::listAll(std::string const& directory, std::string const& pattern) {
+    std::list<std::string> entries;
+    listEntries(directory, entries, pattern, Entries::All);
+    return entries;
 }
 
 std::list<std::string> Utils::listDirectories(std::string const& directory,

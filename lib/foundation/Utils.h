@@ -30,6 +30,9 @@ public:
                                             std::string const& pattern);
     static std::list<std::string> listDirectories(std::string const& directory,
                                                   std::string const& pattern);
+    // Every entry whatever it is: directories, devices, sockets and links
+    // to nothing too.
+    static std::list<std::string> listAll(std::string const& directory, std::string const& pattern);
 
     static bool fileExists(std::string const& path);
     // The whole regular file into content; false with errno telling why

@@ -192,9 +192,9 @@ private:
 
     // Publishes node `path` below the base topic at QoS 0.
     void publishNode(std::string const& path, MQTT::Retained retained);
-    // The "firmwareUpgrade" node's value; the board whose upload just ended
-    // is shown even when its information cannot be read
-    // (MqttAdaptorFirmware.cpp).
+    // The "firmwareUpgrade" node's value; a failed board, and the board
+    // whose upload just ended, are shown even when their information cannot
+    // be read (MqttAdaptorFirmware.cpp).
     json firmwareUpgradeNode(std::optional<uint8_t> ended) const;
     // Publishes a value of the node taken earlier, not retained, at QoS 0.
     void publishFirmwareUpgradeNode(json const& node);

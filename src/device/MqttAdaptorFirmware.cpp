@@ -8,6 +8,8 @@
 #include "bus/Schema.h"
 #include "foundation/String.h"
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -17,6 +19,31 @@ namespace velt::ZRV480::BoardManager::Manager {
 namespace {
 
 char const* const NodePath = "firmwareUpgrade";
+// A failure never reads as complete, even when it came after the last
+// segment.
+constexpr uint8_t FailedAtMost = 95;
+
+// A report's progress: an upload in progress stands at its board's step, a
+// failed one where it failed; an installed image at 100; an image not yet
+// sent, or a board without a step of its own (one left by an earlier
+// upload), at 0.
+uint8_t shownProgress(Firmwares::State state, std::map<uint8_t, PendingUpgrades::Step> const& steps,
+                      uint8_t address) {
+    auto const found = steps.find(address);
+    PendingUpgrades::Step const step =
+        found != steps.end() ? found->second : PendingUpgrades::Step{};
+    switch (state) {
+    case Firmwares::State::pendingReboot:
+        return 100;
+    case Firmwares::State::installing:
+        return step.ended ? 0 : step.value;
+    case Firmwares::State::failed:
+        return std::min(step.value, FailedAtMost);
+    case Firmwares::State::pendingInstallation:
+        break;
+    }
+    return 0;
+}
 
 } // namespace
 
@@ -31,20 +58,18 @@ MqttAdaptor::json MqttAdaptor::firmwareUpgradeNode(std::optional<uint8_t> ended)
     size_t shown = 0;
     for (auto const& [address, report] : engine->firmwareUpgradeGet()) {
         // Boards whose information cannot be read (offline, not yet
-        // initialised) are neither shown nor counted; but an upload that
-        // just ended is shown, with the version last read: it often failed
-        // for the very reason that the board is gone.
+        // initialised) are neither shown nor counted; but a failure is
+        // always shown, and so is an upload that just ended, with the
+        // version last read: it often failed for the very reason that the
+        // board is gone.
         Engine::BoardInfo info;
         if (engine->boardInfoGet(address, info) != ErrorCode::Success) {
-            if (address != ended) {
+            if (address != ended && report.state != Firmwares::State::failed) {
                 continue;
             }
             info = engine->getBoardCache(address).boardInfo.second;
         }
-        auto const step = steps.find(address);
-        uint8_t const progress = step != steps.end()                               ? step->second
-                                 : report.state == Firmwares::State::pendingReboot ? 100
-                                                                                   : 0;
+        uint8_t const progress = shownProgress(report.state, steps, address);
         std::string const name = address == Bus::Schema::AddressService
                                      ? "service"
                                      : engine->getBoards().at(address).getName();

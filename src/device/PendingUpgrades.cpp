@@ -45,15 +45,14 @@ std::optional<std::string> PendingUpgrades::finish(uint8_t address) {
     }
     auto id = std::move(pending->second);
     requestIds.erase(pending);
-    progressSteps.erase(address);
     return id;
 }
 
-std::map<uint8_t, uint8_t> PendingUpgrades::steps() const {
+std::map<uint8_t, PendingUpgrades::Step> PendingUpgrades::steps() const {
     CheckedLock lock(mutex);
-    std::map<uint8_t, uint8_t> result;
+    std::map<uint8_t, Step> result;
     for (auto const& [address, step] : progressSteps) {
-        result.emplace(address, step.next());
+        result.emplace(address, Step{step.next(), step.hasEnded()});
     }
     return result;
 }

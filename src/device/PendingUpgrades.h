@@ -34,11 +34,18 @@ public:
     // ProgressStep::end).
     void end(uint8_t address, bool completed);
     // Once the end is shown: the pending request's id, if there was one, now
-    // no longer pending, and with it the board's step goes. Steps of uploads
-    // that no request started stay.
+    // no longer pending. The board's step stays where the upload ended, as
+    // for uploads that no request started: a failure goes on showing the
+    // step it reached.
     std::optional<std::string> finish(uint8_t address);
-    // The next step of every board that has one.
-    std::map<uint8_t, uint8_t> steps() const;
+    // Where a board's upload stands: the next step of one in progress, or
+    // where the last one ended.
+    struct Step {
+        uint8_t value = 0;
+        bool ended = false;
+    };
+    // The step of every board that has one.
+    std::map<uint8_t, Step> steps() const;
 
 private:
     mutable CheckedMutex mutex;

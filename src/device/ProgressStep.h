@@ -26,6 +26,8 @@ public:
     void restartIfEnded();
     // The step the next publication waits for.
     uint8_t next() const { return step; }
+    // The transfer ended and no other has reported since.
+    bool hasEnded() const { return ended; }
     void reset() {
         step = reached = 0;
         ended = false;

@@ -41,8 +41,16 @@ ErrorCode Engine::mainFileTransmit(std::string const& localPath, std::string con
         return file.problem() == LocalFile::Problem::CannotOpen ? ErrorCode::FileNotFound
                                                                 : ErrorCode::FileSizeError;
     }
+    if (!claimTransmit()) {
+        log(Log::Level::Warning, "Could not send file '%s': another file is being sent (%s)",
+            localPath.c_str(), Bus::Common::ec2str(ErrorCode::FileLimit).c_str());
+        return ErrorCode::FileLimit;
+    }
     startWorker([this, bytes = std::move(bytes), remoteName] {
-        fileTransmitFinished.emit(mainFileTransmit(bytes, remoteName));
+        ErrorCode const result = transmitClaimed(bytes, remoteName);
+        // Let go first: a send asked for on the finished notice is taken.
+        releaseTransmit();
+        fileTransmitFinished.emit(result);
     });
     return ErrorCode::Success;
 }
@@ -78,6 +86,26 @@ ErrorCode Engine::mainFileReceive(std::string const& localPath, std::string cons
 
 ErrorCode Engine::mainFileTransmit(std::vector<uint8_t> const& bytes,
                                    std::string const& remoteName) {
+    if (!claimTransmit()) {
+        // As the bus layer would answer, but without a request.
+        return ErrorCode::FileLimit;
+    }
+    ErrorCode const result = transmitClaimed(bytes, remoteName);
+    releaseTransmit();
+    return result;
+}
+
+bool Engine::claimTransmit() {
+    bool idle = false;
+    return transmitting.compare_exchange_strong(idle, true);
+}
+
+void Engine::releaseTransmit() {
+    transmitting = false;
+}
+
+ErrorCode Engine::transmitClaimed(std::vector<uint8_t> const& bytes,
+                                  std::string const& remoteName) {
     log(Log::Level::Debug, "mainFileTransmit([binary], %s)", remoteName.c_str());
     return parser.mainFileTransmit(remoteName, bytes, true);
 }

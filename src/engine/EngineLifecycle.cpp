@@ -163,7 +163,12 @@ ErrorCode Engine::configure() {
             ec2str(checksum).c_str());
     }
 
-    ErrorCode const sent = parser.mainFileTransmit(RemoteSchema, local, open);
+    // A send asked for meanwhile is refused at once, as the bus would refuse it.
+    ErrorCode sent = ErrorCode::FileLimit;
+    if (claimTransmit()) {
+        sent = parser.mainFileTransmit(RemoteSchema, local, open);
+        releaseTransmit();
+    }
     if (sent != ErrorCode::Success) {
         log(Log::Level::Warning, "Could not transmit schema: %s", ec2str(sent).c_str());
         return sent;

@@ -45,21 +45,24 @@ enum class VersionMatch { Exact, Greater };
 
 // The first image of the board, in file-name order, whose version matches
 // `reference`. File-name order: the directory's own order would make the
-// choice between two qualifying images depend on the file system.
+// choice between two qualifying images depend on the file system. Every
+// name that is no image (a directory, a socket, a link to nothing, a file
+// without a header...) says why in a line of its own.
 std::optional<Bus::ValueObjects::Firmware> findImage(Logger const& logger,
                                                      std::string const& directory,
                                                      std::string const& nameWithRevision,
                                                      uint8_t reference, VersionMatch match) {
-    std::list<std::string> paths = Utils::listFiles(directory, "*.bin");
+    std::list<std::string> paths = Utils::listAll(directory, "*.bin");
     paths.sort();
     for (std::string const& path : paths) {
         Bus::ValueObjects::Firmware image(path);
-        if (!image.readProblem().empty()) {
+        if (!image.isValid()) {
             logger.log(Log::Level::Warning, "  - Skipping firmware '%s': %s", path.c_str(),
-                       image.readProblem().c_str());
+                       image.problem().c_str());
             continue;
         }
-        if (!image.isValid() || image.getHeader().getBoard() != nameWithRevision) {
+        // Another board's image, passed without a word.
+        if (image.getHeader().getBoard() != nameWithRevision) {
             continue;
         }
         uint8_t const version = image.getHeader().getVersion();

@@ -124,7 +124,8 @@ private:
     // statusChanged is emitted when that changes the status.
     void settleUpgradeState();
 
-    void runManualUpgrade(uint8_t address, Firmware const& image);
+    // Takes the image: it is let go when the upload ends.
+    void runManualUpgrade(uint8_t address, Firmware image);
     // The images of the boards not at their expected version, then the
     // console's if one is newer than its version file says.
     void selectBoardImages();

@@ -79,6 +79,15 @@ std::optional<Status> settle(EngineState& s) {
     return s.status;
 }
 
+// The image goes with the call: once the selection lets go of it too, its
+// file and its content are released as soon as the upload has ended,
+// whatever its outcome (a file deleted meanwhile frees its space then).
+ErrorCode uploadImage(Bus::Parser& parser, uint8_t address, Bus::ValueObjects::Firmware&& image,
+                      uint8_t retries) {
+    Bus::ValueObjects::Firmware const taken(std::move(image));
+    return parser.boardOtaFirmwareUpgradeExecute(address, taken.getBinary(), retries);
+}
+
 // A report's state once its upload has ended.
 State uploadOutcome(ErrorCode result) {
     return result == ErrorCode::Success ? State::pendingReboot : State::failed;
@@ -123,11 +132,12 @@ ErrorCode FirmwareUpgrades::boardOtaFirmwareUpgrade(uint8_t address, std::string
         return ErrorCode::OtaLimit;
     }
     saveFirmwares();
-    hooks.startWorker([this, address, image] { runManualUpgrade(address, image); });
+    hooks.startWorker(
+        [this, address, image = image]() mutable { runManualUpgrade(address, std::move(image)); });
     return ErrorCode::Success;
 }
 
-void FirmwareUpgrades::runManualUpgrade(uint8_t address, Firmware const& image) {
+void FirmwareUpgrades::runManualUpgrade(uint8_t address, Firmware image) {
     uint8_t const version = image.getHeader().getVersion();
     uint8_t retries = 0;
     state.with([&](EngineState& s) {
@@ -135,8 +145,8 @@ void FirmwareUpgrades::runManualUpgrade(uint8_t address, Firmware const& image) 
         retries = static_cast<uint8_t>(s.config.getRetransmit());
     });
     setFirmwareUpgradeState(Upgrade::InProgress);
-    ErrorCode const result =
-        parser.boardOtaFirmwareUpgradeExecute(address, image.getBinary(), retries);
+    ErrorCode const result = uploadImage(parser, address, std::move(image), retries);
+    state.with([&](EngineState& s) { s.otaImages.erase(address); });
     if (result != ErrorCode::Success) {
         log(Log::Level::Warning, "Firmware upgrade of %s failed: %s",
             boards.at(address).getName().c_str(), ec2str(result).c_str());

@@ -99,6 +99,8 @@ TEST_F(FilesTest, RefusedRequestsAnswerAtOnceAndSendNothing) {
          failed(ErrorCode::FileNotFound, "FileNotFound")},
         {"main/action/fileReceive", R"({"local": "/nonexistent/a", "remote": "b"})",
          failed(ErrorCode::FileInternalError, "FileInternalError")},
+        {"main/action/fileReceive", R"({"local": "", "remote": "b"})",
+         failed(ErrorCode::FileInternalError, "FileInternalError")},
     };
     int id = 0;
     for (auto const& c : cases) {

@@ -94,7 +94,7 @@ TEST_F(FirmwareTest, NodeShowsReportsOfReadableBoards) {
 
     bringUp(Light);
     setReport(Light, State::pendingReboot, 16);
-    setReport(Psu, State::failed, 124); // the power supply is not initialised
+    setReport(Psu, State::pendingReboot, 124); // the power supply is not initialised
     EXPECT_EQ(node().dump(), R"({"boards":{"lightController":{"current":{"version":15},)"
                              R"("new":{"version":16},"progress":100,"state":"pendingReboot"}},)"
                              R"("progress":100.0})");
@@ -194,7 +194,50 @@ TEST_F(FirmwareTest, TheEndOfAnUploadShowsWhereItEnded) {
         expected.push_back(c.shown);
         EXPECT_EQ(progress, expected);
         EXPECT_EQ(node()["boards"][c.board]["progress"], c.shown);
+
+        // The board's next upload stands at 0 until it reports, not where
+        // this one ended.
+        setReport(c.address, State::installing, 125);
+        EXPECT_EQ(node()["boards"][c.board]["progress"], 0);
     }
+}
+
+TEST_F(FirmwareTest, AFailedBoardIsShownAtTheStepItReachedWhateverItsState) {
+    struct Case {
+        char const* what;
+        uint8_t address;
+        char const* board;
+        int lastPercent; // of the progress reports, none below 0
+        int shown;
+    };
+    // Uploads that no request started, as the automatic run's: progress, the
+    // report failed, then the end. The first two boards were never read.
+    Case const cases[] = {
+        {"failed at 45 %, offline", Psu, "psu", 45, 45},
+        {"failed before any progress, offline", Main, "mainBoard", -1, 0},
+        {"failed after its last segment, online", Light, "lightController", 100, 95},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.address == Light) {
+            bringUp(Light);
+        }
+        engine->state.with([](EngineState& s) { s.firmwares.clear(); });
+        setReport(c.address, State::installing, 124);
+        for (int percent = 0; percent <= c.lastPercent; ++percent) {
+            engine->firmwareUpgradeProgress.emit(c.address, static_cast<float>(percent));
+        }
+        setReport(c.address, State::failed, 124);
+        engine->firmwareUpgradeFinished.emit(c.address, ErrorCode::Timeout);
+
+        json const shown = node();
+        ASSERT_TRUE(shown["boards"].contains(c.board)) << shown;
+        EXPECT_EQ(shown["boards"][c.board]["state"], "failed");
+        EXPECT_EQ(shown["boards"][c.board]["new"], json({{"version", 124}}));
+        EXPECT_EQ(shown["boards"][c.board]["progress"], c.shown);
+        EXPECT_EQ(shown["progress"], static_cast<float>(c.shown));
+    }
+    EXPECT_EQ(node()["boards"]["lightController"]["current"], json({{"version", 15}}));
 }
 
 TEST_F(FirmwareTest, RefusedRequestsAnswerAtOnceAndLeaveNoRequestBehind) {
@@ -294,6 +337,8 @@ TEST_F(FirmwareTest, AFailedUploadEndsShowingWhereItFailedAndItsNoticeSaysWhy) {
     EXPECT_GE(light["progress"], 5) << end;
     EXPECT_LT(light["progress"], 100) << end;
     EXPECT_EQ(end["progress"], light["progress"]) << end;
+    // And so it stays while the board is gone.
+    EXPECT_EQ(node(), end);
 }
 
 TEST_F(FirmwareTest, WhileAnUploadRunsFurtherRequestsAreRefusedAtOnce) {

@@ -19,6 +19,15 @@ bool report(PendingUpgrades& upgrades, uint8_t address, float percent) {
     return true;
 }
 
+// The boards' steps, without whether their uploads ended.
+std::map<uint8_t, uint8_t> values(PendingUpgrades const& upgrades) {
+    std::map<uint8_t, uint8_t> result;
+    for (auto const& [address, step] : upgrades.steps()) {
+        result.emplace(address, step.value);
+    }
+    return result;
+}
+
 TEST(PendingUpgrades, RequestsAreKeptPerBoard) {
     PendingUpgrades upgrades;
     ASSERT_TRUE(upgrades.claim(1, "one"));
@@ -34,31 +43,32 @@ TEST(PendingUpgrades, RequestsAreKeptPerBoard) {
     EXPECT_EQ(upgrades.finish(1), "one");
 }
 
-TEST(PendingUpgrades, StepsFollowProgressUntilTheRequestEnds) {
+TEST(PendingUpgrades, StepsFollowProgressAndStayWhereTheUploadEnded) {
     PendingUpgrades upgrades;
     // Progress of an upload nobody requested creates a step that stays.
     EXPECT_TRUE(upgrades.reaches(200, 0));
-    EXPECT_EQ(upgrades.steps(), (std::map<uint8_t, uint8_t>{{200, 0}}));
+    EXPECT_EQ(values(upgrades), (std::map<uint8_t, uint8_t>{{200, 0}}));
     upgrades.advance(200);
     EXPECT_FALSE(report(upgrades, 200, 3));
     EXPECT_TRUE(report(upgrades, 200, 7));
     EXPECT_EQ(upgrades.finish(200), std::nullopt);
-    EXPECT_EQ(upgrades.steps(), (std::map<uint8_t, uint8_t>{{200, 10}}));
+    EXPECT_EQ(values(upgrades), (std::map<uint8_t, uint8_t>{{200, 10}}));
 
     ASSERT_TRUE(upgrades.claim(16, "x"));
     EXPECT_TRUE(report(upgrades, 16, 100));
     EXPECT_TRUE(report(upgrades, 16, 100));
-    EXPECT_EQ(upgrades.steps(), (std::map<uint8_t, uint8_t>{{16, 10}, {200, 10}}));
+    EXPECT_EQ(values(upgrades), (std::map<uint8_t, uint8_t>{{16, 10}, {200, 10}}));
     // A second request for the board is refused and keeps its steps.
     EXPECT_FALSE(upgrades.claim(16, "y"));
     upgrades.release(16, "y");
-    EXPECT_EQ(upgrades.steps().at(16), 10);
+    EXPECT_EQ(values(upgrades).at(16), 10);
 
-    // The end is shown where it stands; the request's end takes the step.
+    // The end is shown where it stands, and stays so once the request is
+    // done.
     upgrades.end(16, false);
-    EXPECT_EQ(upgrades.steps().at(16), 5);
+    EXPECT_EQ(values(upgrades).at(16), 5);
     EXPECT_EQ(upgrades.finish(16), "x");
-    EXPECT_EQ(upgrades.steps(), (std::map<uint8_t, uint8_t>{{200, 10}}));
+    EXPECT_EQ(values(upgrades), (std::map<uint8_t, uint8_t>{{16, 5}, {200, 10}}));
 }
 
 TEST(PendingUpgrades, ARefusedRequestChangesNoStep) {
@@ -67,7 +77,7 @@ TEST(PendingUpgrades, ARefusedRequestChangesNoStep) {
     upgrades.end(1, true);
     ASSERT_TRUE(upgrades.claim(1, "r"));
     upgrades.release(1, "r");
-    EXPECT_EQ(upgrades.steps().at(1), 100);
+    EXPECT_EQ(values(upgrades).at(1), 100);
     EXPECT_EQ(upgrades.finish(1), std::nullopt);
     EXPECT_TRUE(upgrades.claim(1, "s"));
 }
@@ -83,16 +93,19 @@ TEST(PendingUpgrades, TheNextUploadOfABoardStartsItsStepsAgain) {
         PendingUpgrades upgrades;
         EXPECT_TRUE(report(upgrades, 16, 0));
         EXPECT_TRUE(report(upgrades, 16, 7));
+        EXPECT_FALSE(upgrades.steps().at(16).ended);
         upgrades.end(16, c.completed);
-        EXPECT_EQ(upgrades.steps().at(16), c.shownAtEnd);
+        EXPECT_EQ(values(upgrades).at(16), c.shownAtEnd);
+        EXPECT_TRUE(upgrades.steps().at(16).ended);
         // The next upload's first report shows step 0 again...
         EXPECT_TRUE(upgrades.reaches(16, 0));
-        EXPECT_EQ(upgrades.steps().at(16), 0);
+        EXPECT_EQ(values(upgrades).at(16), 0);
+        EXPECT_FALSE(upgrades.steps().at(16).ended);
         upgrades.advance(16);
         // ...and one that fails before any report shows none reached.
         upgrades.end(16, true);
         upgrades.end(16, false);
-        EXPECT_EQ(upgrades.steps().at(16), 0);
+        EXPECT_EQ(values(upgrades).at(16), 0);
     }
 }
 

@@ -152,6 +152,7 @@ TEST_F(FileTransfers, AFetchThatCannotWriteLocallyIsRefusedAtOnce) {
     EXPECT_EQ(engine->mainFileReceive(local("no/such/dir.bin"), "remote.bin"),
               ErrorCode::FileInternalError);
     EXPECT_EQ(engine->mainFileReceive(local(), "remote.bin"), ErrorCode::FileInternalError);
+    EXPECT_EQ(engine->mainFileReceive("", "remote.bin"), ErrorCode::FileInternalError);
     EXPECT_EQ(machine.sim.requestCount(FileRequests), 0u);
     EXPECT_TRUE(events.all().empty());
 }
@@ -251,7 +252,7 @@ TEST_F(FileTransfers, AFetchIsRefusedATargetThatMayNotBeWritten) {
     EXPECT_TRUE(events.all().empty());
 }
 
-TEST_F(FileTransfers, ASecondTransferWhileOneRunsFinishesWithFileLimit) {
+TEST_F(FileTransfers, ASecondSendWhileOneRunsIsRefusedAtOnce) {
     std::string const source = machine.dir.write("local/source.bin", text(pattern(1000)));
     // The first data segment's reply waits until released.
     boardsim::Rule hold{Filter{Main, Misc, Protocol::Misc::Files, Protocol::File::Write, 1},
@@ -262,16 +263,21 @@ TEST_F(FileTransfers, ASecondTransferWhileOneRunsFinishesWithFileLimit) {
 
     ASSERT_EQ(engine->mainFileTransmit(source, "first.bin"), ErrorCode::Success);
     ASSERT_TRUE(machine.sim.waitFor(hold.match, 1, 2000));
-    EXPECT_EQ(engine->mainFileTransmit(source, "second.bin"), ErrorCode::Success);
-    EXPECT_TRUE(events.waitFor("transmitFinished 71", 1));
+    EXPECT_EQ(engine->mainFileTransmit(source, "second.bin"), ErrorCode::FileLimit);
+    EXPECT_EQ(engine->mainFileTransmit(pattern(10), "third.bin"), ErrorCode::FileLimit);
     uint32_t size = 0;
     Engine::Md5 md5{};
     EXPECT_EQ(engine->mainFileChecksum("first.bin", size, md5), ErrorCode::FileLimit);
 
     machine.sim.release();
     EXPECT_TRUE(events.waitFor("transmitFinished 0", 1));
+    EXPECT_EQ(events.count("transmitFinished 71"), 0u);
     EXPECT_EQ(machine.sim.file("first.bin"), pattern(1000));
     EXPECT_FALSE(machine.sim.file("second.bin").has_value());
+    // Once the first has ended the next one is taken.
+    EXPECT_EQ(engine->mainFileTransmit(source, "second.bin"), ErrorCode::Success);
+    EXPECT_TRUE(events.waitFor("transmitFinished 0", 2));
+    EXPECT_EQ(machine.sim.file("second.bin"), pattern(1000));
 }
 
 TEST_F(FileTransfers, StopWaitsForTheTransferWorkers) {

@@ -1,7 +1,12 @@
 #include "support/FirmwareFixture.h"
 #include "support/LogCapture.h"
 
+#include "bus/Protocol.h"
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +18,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Events = std::vector<std::string>;
 using State = Firmwares::State;
+namespace File = velt::ZRV480::Bus::Protocol::File;
 
 ImageHeader console(uint8_t version) {
     return {"ZRV480_Service", version, "ZRV480_Service", 2, "OTA"};
@@ -136,6 +142,29 @@ TEST_F(EngineFirmwareConsole, FailedTransferKeepsTheImageAndTheRecordedVersion) 
     EXPECT_EQ(versionFile(), "7\n");
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_FALSE(machine.sim.file("console.bin").has_value());
+}
+
+// The image travels as a file to the main board, which takes one at a time.
+TEST_F(EngineFirmwareConsole, ASendAskedForWhileTheImageGoesIsRefusedAtOnce) {
+    Bytes const bytes = image("console-8.bin", console(8));
+    std::string const source = machine.dir.write("local.bin", "local");
+    boardsim::Rule hold{mainFile(File::Write, 1), boardsim::Action::held()};
+    hold.times = 1;
+    machine.sim.addRule(hold);
+    std::atomic<int> sendsFinished{0};
+    engine->fileTransmitFinished.connect([&](ErrorCode) { ++sendsFinished; });
+
+    std::future<void> run = std::async(std::launch::async, [this] { runAutomatic(); });
+    ASSERT_TRUE(machine.sim.waitFor(hold.match, 1, 5000));
+    EXPECT_EQ(engine->mainFileTransmit(source, "other.bin"), ErrorCode::FileLimit);
+    machine.sim.release();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    EXPECT_EQ(events->sequence(),
+              (Events{"status InProgress", "finished 200 Success", "status PendingReboot"}));
+    EXPECT_EQ(machine.sim.file("console.bin"), bytes);
+    EXPECT_FALSE(machine.sim.file("other.bin").has_value());
+    EXPECT_EQ(sendsFinished, 0);
 }
 
 TEST_F(EngineFirmwareConsole, UnwritableVersionFileIsAnErrorLineOnly) {

@@ -4,7 +4,9 @@
 #include "bus/Protocol.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -103,28 +105,57 @@ TEST_F(EngineFirmwareFiles, AnImagePathHoldingAZeroByteIsRefused) {
     EXPECT_EQ(machine.sim.requestCount(upload(Psu)), 0u);
 }
 
+// Binds a local socket at `path`; the descriptor, or -1.
+int boundSocket(std::string const& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        return -1;
+    }
+    int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    path.copy(address.sun_path, path.size());
+    if (::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TEST_F(EngineFirmwareFiles, TheAutomaticRunSkipsWhatItCannotReadWithAWarning) {
     online({Psu});
     cacheInfo(Main, MainInfo);
     cacheInfo(Psu, withVersion(PsuInfo, 120));
     cacheInfo(Light, LightInfo);
-    // Both come before the image that fits in file-name order.
+    // All come before the image that fits in file-name order.
     std::filesystem::create_directories(acceptedDir());
     std::string const pipe = firmwaresDir() + "/a-pipe.bin";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     std::string const huge = sparseImage(firmwaresDir() + "/b-huge.bin", OverSize);
+    std::string const directory = firmwaresDir() + "/c-directory.bin";
+    std::filesystem::create_directory(directory);
+    std::string const link = firmwaresDir() + "/d-link.bin";
+    std::filesystem::create_symlink(firmwaresDir() + "/gone.bin", link);
+    std::string const socket = firmwaresDir() + "/e-socket.bin";
+    int const socketFd = boundSocket(socket);
+    ASSERT_GE(socketFd, 0);
     std::vector<uint8_t> const bytes = image("psu-123.bin", {"psu", 123, "psu", 2, "RELEASE"});
 
     testsupport::LogCapture log;
     expectNoWaitOnPipe([this] { runAutomatic(); }, pipe);
+    ::close(socketFd);
     std::string const text = log.text();
-    EXPECT_NE(text.find("[Engine]   - Skipping firmware '" + pipe +
-                        "': a named pipe, not a regular file"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("[Engine]   - Skipping firmware '" + huge + "': " + TooLarge),
-              std::string::npos)
-        << text;
+    std::pair<std::string, std::string> const skipped[] = {
+        {pipe, "a named pipe, not a regular file"},     {huge, TooLarge},
+        {directory, "a directory, not a regular file"}, {link, "a link to a missing file"},
+        {socket, "a socket, not a regular file"},
+    };
+    // Once by each search: the power supply's, then the console's.
+    for (auto const& [path, why] : skipped) {
+        EXPECT_EQ(log.count("[Engine]   - Skipping firmware '" + path + "': " + why), 2u) << text;
+    }
     expectReport(report(Psu), State::pendingReboot, 123);
     EXPECT_EQ(machine.sim.pendingFirmware(Psu), bytes);
 }

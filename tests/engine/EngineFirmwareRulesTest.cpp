@@ -275,9 +275,17 @@ TEST_F(EngineFirmwareRules, SearchesTakeTheFirstMatchingImageInFileNameOrder) {
                       std::string::npos)
                 << line;
         }
-        // Images of other boards and files that are no image pass without a word.
+        // Images of other boards pass without a word; what is no image says why.
         EXPECT_EQ(text.find("d-lights.bin"), std::string::npos);
-        EXPECT_EQ(text.find("Skipping firmware '" + firmwaresDir() + "/0-"), std::string::npos);
+        EXPECT_EQ(log.count("[Engine]   - Skipping firmware '" + firmwaresDir() +
+                            "/0-junk.bin': no valid firmware header in it"),
+                  1u)
+            << text;
+        EXPECT_EQ(log.count("[Engine]   - Skipping firmware '" + firmwaresDir() +
+                            "/0-dir.bin': a directory, not a regular file"),
+                  1u)
+            << text;
+        EXPECT_EQ(text.find("0-psu-124"), std::string::npos);
     }
 }
 

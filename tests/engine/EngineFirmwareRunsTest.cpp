@@ -1,6 +1,7 @@
 #include "support/FirmwareFixture.h"
 #include "support/LogCapture.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -100,6 +101,58 @@ TEST_F(EngineFirmwareRuns, ManualUploadRefusedByTheBoardIsReportedFailed) {
         expectReport(report(Psu), State::failed, 124);
         EXPECT_EQ(Status::firmwareUpgradeToStr(status()), std::string(c.settled).substr(7));
         EXPECT_FALSE(machine.sim.pendingFirmware(Psu).has_value());
+    }
+}
+
+// This process's descriptors open on `path`, deleted since or not.
+size_t descriptorsOn(std::string const& path) {
+    size_t count = 0;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        std::string const target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && (target == path || target == path + " (deleted)")) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+TEST_F(EngineFirmwareRuns, AnEndedManualUploadLetsGoOfItsImage) {
+    std::string const path = std::filesystem::canonical(machine.dir.path()).string() + "/up.bin";
+    struct Case {
+        char const* what;
+        bool fails;
+        char const* finished;
+    };
+    for (Case const c : {Case{"installed", false, "finished 1 Success"},
+                         Case{"failed", true, "finished 1 OtaStorageError"}}) {
+        SCOPED_TRACE(c.what);
+        restartWithReport("{}");
+        online({Psu});
+        cacheInfo(Psu, PsuInfo);
+        writeFirmwareImage(path, {});
+        machine.sim.addRule({upload(Psu, 1), boardsim::Action::held(), 0, 1});
+        if (c.fails) {
+            machine.sim.addRule({upload(Psu, 2), boardsim::Action::withResult(0x85), 0, 1});
+        }
+        std::atomic<size_t> openAtEnd{99};
+        int const slot = engine->firmwareUpgradeFinished.connect(
+            [&](uint8_t, ErrorCode) { openAtEnd = descriptorsOn(path); });
+
+        ASSERT_EQ(engine->boardOtaFirmwareUpgrade(Psu, path, false), ErrorCode::Success);
+        ASSERT_TRUE(machine.sim.waitFor(upload(Psu, 1), 1, 5000));
+        // Deleted during its upload: the space goes once the upload has ended.
+        std::filesystem::remove(path);
+        EXPECT_EQ(descriptorsOn(path), 1u);
+        machine.sim.release();
+        ASSERT_TRUE(events->waitEvents(3));
+        engine->firmwareUpgradeFinished.disconnect(slot);
+
+        EXPECT_EQ(events->sequence().at(1), c.finished);
+        EXPECT_EQ(openAtEnd, 0u);
+        EXPECT_EQ(descriptorsOn(path), 0u);
+        // Nothing else keeps its content either.
+        EXPECT_TRUE(engine->state.with([](EngineState const& s) { return s.otaImages.empty(); }));
     }
 }
 

@@ -326,6 +326,12 @@ TEST(AtomicFile, ReplaceWritesTheFileItIsAndRefusesWhatItCannotBe) {
         ASSERT_EQ(::lstat(path.c_str(), &link), 0);
         EXPECT_EQ(S_ISLNK(link.st_mode), std::string(c.path) != c.written);
     }
+    // No name at all: nothing to replace, though opening it fails as for a
+    // file not made yet.
+    EXPECT_FALSE(AtomicFile::replaceable(""));
+    errno = 0;
+    EXPECT_FALSE(AtomicFile::replace("", "new"));
+    EXPECT_EQ(errno, ENOENT);
 }
 
 } // namespace

@@ -129,6 +129,9 @@ TEST_F(UtilsFiles, ListingSeparatesFilesFromDirectoriesAndSkipsHidden) {
     EXPECT_THAT(Utils::listDirectories(root, ""),
                 UnorderedElementsAre(path("d.bin"), path("link")));
     EXPECT_THAT(Utils::listDirectories(root, "*.bin"), ElementsAre(path("d.bin")));
+    // Whatever the name is: a directory and a link to nothing too.
+    EXPECT_THAT(Utils::listAll(root, "*.bin"),
+                UnorderedElementsAre(path("a.bin"), path("d.bin"), path("dangling.bin")));
     // A directory given with a trailing '/' still yields single separators.
     EXPECT_THAT(Utils::listFiles(root + "/", "a*"), ElementsAre(path("a.bin")));
 }
