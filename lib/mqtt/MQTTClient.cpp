@@ -156,6 +156,10 @@ bool MQTTClient::connect() {
                 address, identity, mqtt::create_options(version, MaxBufferedMessages),
                 &persistence);
             current->set_callback(*this);
+            current->set_disconnected_handler(
+                [this](mqtt::properties const&, mqtt::ReasonCode code) {
+                    disconnectedByBroker(static_cast<int>(code));
+                });
             CheckedLock lock(clientMutex);
             client = current;
             clientUrl = address;
@@ -444,6 +448,12 @@ void MQTTClient::connected(std::string const& cause) {
 
 void MQTTClient::connection_lost(std::string const& cause) {
     log(Log::Level::Debug, "Disconnected (cause=%s)!", cause.c_str());
+    notify([](MQTTClientListener& target) { target.onDisconnected(); });
+}
+
+void MQTTClient::disconnectedByBroker(int reasonCode) {
+    Log::print(Log::Level::Warning, "[MQTTClient] The broker ended the connection (reason=%s).",
+               mqtt::exception::reason_code_str(reasonCode).c_str());
     notify([](MQTTClientListener& target) { target.onDisconnected(); });
 }
 

@@ -106,6 +106,10 @@ private:
     void connection_lost(std::string const& cause) override;
     void message_arrived(mqtt::const_message_ptr message) override;
     void delivery_complete(mqtt::delivery_token_ptr token) override;
+    // The broker ended the connection with a DISCONNECT of its own (MQTT 5),
+    // for which the library calls no connection_lost: a lost connection all
+    // the same.
+    void disconnectedByBroker(int reasonCode);
 
     // Forwards the action listeners' results to the listener, counted as
     // running callbacks.

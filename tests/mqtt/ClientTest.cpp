@@ -316,6 +316,56 @@ TEST(ClientConnection, ARestartedBrokerIsReconnectedAndEverySubscriptionRenewed)
     EXPECT_TRUE(received);
 }
 
+// The broker's administration acts on the user name's connections: the
+// broker sends each an MQTT 5 DISCONNECT of its own and closes it.
+bool administer(mqtttest::Recorder& admin, std::string const& command,
+                std::string const& arguments) {
+    return admin.publish("$CONTROL/dynamic-security/v1",
+                         R"({"commands":[{"command":")" + command + "\"," + arguments + "}]}", 1);
+}
+
+// A connection the broker ends itself while the client is idle (an
+// operator cutting it off) is noticed at once and made again, with its
+// subscriptions.
+TEST(ClientConnection, AConnectionTheBrokerEndsIsMadeAgain) {
+    testsupport::MosquittoBroker broker;
+    ASSERT_TRUE(broker.administer("admin", "admin-secret"));
+    ASSERT_TRUE(broker.start()) << broker.logText();
+    mqtttest::Recorder admin(broker.url());
+    ASSERT_TRUE(admin.connect("admin", "admin-secret"));
+    std::string const user = R"("username":"svc")";
+    ASSERT_TRUE(administer(admin, "createClient", user + R"(,"password":"svc-secret")"));
+
+    testsupport::LogWatch log;
+    MQTT::Client client("b", "MQTT");
+    MQTT::Config settings("b", "MQTT");
+    settings.setUrl(broker.url());
+    settings.setUsername("svc");
+    settings.setPassword("svc-secret");
+    client.setConfig(settings);
+    std::atomic<int> received{0};
+    client.subscribeCommand(
+        "x/get", [&](MQTT::Message const&) { ++received; }, true);
+    client.start();
+    ASSERT_TRUE(client.connected.emittedSemaphore().Wait(WaitMs));
+
+    auto const cutOff = Clock::now();
+    ASSERT_TRUE(administer(admin, "disableClient", user));
+    EXPECT_TRUE(log.waitFor("[MQTT::Client] Disconnected from broker.", 1000)) << log.text();
+    EXPECT_LT(elapsedMs(cutOff), 1000);
+    EXPECT_EQ(log.count("[MQTTClient] The broker ended the connection (reason="), 1u);
+    ASSERT_TRUE(administer(admin, "enableClient", user));
+    ASSERT_TRUE(client.connected.emittedSemaphore().Wait(WaitMs + 2000)) << log.text();
+
+    mqtttest::Recorder sender(broker.url());
+    ASSERT_TRUE(sender.connect());
+    for (int i = 0; i < 100 && received == 0; ++i) {
+        sender.publish("b/x/get", "", 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GT(received, 0);
+}
+
 TEST(ClientConnection, AUrlChangedFromAMessageHandlerMovesTheClient) {
     testsupport::LogWatch log;
     ClientHarness harness;
