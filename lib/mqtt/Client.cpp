@@ -259,9 +259,32 @@ void Client::onMessageReceived(std::string const& topic, std::string const& payl
     dispatcher.dispatch(Message(topic, payload, fromRetainFlag(retained), fromMqttQos(qos)));
 }
 
+std::string Client::fullTopic(Message const& message, bool prependBase) const {
+    return prependBase ? Utils::combinePath(base(), message.topic) : message.topic;
+}
+
+std::string Client::publishRefusal(std::string const& topic, Message const& message) const {
+    if (topic.size() > MaxTopicBytes) {
+        return "topic of " + std::to_string(topic.size()) + " bytes, at most " +
+               std::to_string(MaxTopicBytes);
+    }
+    size_t const limit = outbox.maximumPacketSize();
+    size_t const bytes = publishPacketBytes(topic, message.payload, toMqttQos(message.qos));
+    if (limit > 0 && bytes > limit) {
+        return "packet of " + std::to_string(bytes) + " bytes, the broker takes at most " +
+               std::to_string(limit);
+    }
+    return "";
+}
+
 bool Client::publish(Message const& message, bool prependBase) {
-    std::string const topic =
-        prependBase ? Utils::combinePath(base(), message.topic) : message.topic;
+    std::string const topic = fullTopic(message, prependBase);
+    std::string const refusal = publishRefusal(topic, message);
+    if (!refusal.empty()) {
+        log(Log::Level::Warning, "Message to '%s' not published: %s", String::clip(topic).c_str(),
+            refusal.c_str());
+        return false;
+    }
     int const qos = toMqttQos(message.qos);
     bool const retain = toRetainFlag(message.retained);
     outbox.publish(topic, message.payload, qos, retain);

@@ -96,7 +96,8 @@ public:
     bool isRunning() const;
     bool isConnected() const;
 
-    // Always true; with prependBase the topic is joined below the base topic.
+    // With prependBase the topic is joined below the base topic. False, with
+    // a warning, when the message cannot be published (see publishRefusal).
     bool publish(Message const& message, bool prependBase);
 
     // Topics.
@@ -195,6 +196,13 @@ private:
     // The one writer of both reply forms, with the data given as text, so
     // that a tree's value goes out as the tree writes it, never copied.
     static std::string rpcReplyText(bool completed, std::string const& data, json const& error);
+
+    // The message's topic, below the base topic with prependBase.
+    std::string fullTopic(Message const& message, bool prependBase) const;
+    // Why the message must not be published on its full topic: the topic is
+    // longer than MQTT allows, or the packet larger than the broker takes. A
+    // broker drops the connection that sends one. Empty when it may be.
+    std::string publishRefusal(std::string const& topic, Message const& message) const;
 
     std::string const logName;
     mutable CheckedMutex configMutex;

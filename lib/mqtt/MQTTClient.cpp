@@ -166,7 +166,10 @@ bool MQTTClient::connect() {
             clientIdentifier = identity;
             clientVersion = version;
         }
-        keepToken(current->connect(options, nullptr, connectListener));
+        mqtt::token_ptr const token = current->connect(options, nullptr, connectListener);
+        keepToken(token);
+        CheckedLock lock(tokenMutex);
+        connectToken = token;
         return true;
     } catch (mqtt::exception const& exception) {
         log(Log::Level::Error, "[ERROR] %s", exception.what());
@@ -441,8 +444,31 @@ void MQTTClient::log(Log::Level level, char const* format, ...) const {
     va_end(args);
 }
 
+size_t MQTTClient::brokerPacketLimit() {
+    mqtt::token_ptr token;
+    {
+        CheckedLock lock(tokenMutex);
+        token = connectToken;
+    }
+    // The library completes the token before it reports the connection;
+    // an incomplete one would block.
+    if (!token || !token->is_complete()) {
+        return 0;
+    }
+    try {
+        mqtt::properties const properties = token->get_connect_response().get_properties();
+        if (properties.contains(mqtt::property::MAXIMUM_PACKET_SIZE)) {
+            return mqtt::get<uint32_t>(properties, mqtt::property::MAXIMUM_PACKET_SIZE);
+        }
+    } catch (mqtt::exception const& exception) {
+        log(Log::Level::Error, "[ERROR] %s", exception.what());
+    }
+    return 0;
+}
+
 void MQTTClient::connected(std::string const& cause) {
     log(Log::Level::Debug, "Connected (cause=%s).", cause.c_str());
+    packetLimit = brokerPacketLimit();
     notify([](MQTTClientListener& target) { target.onConnected(); });
 }
 

@@ -54,6 +54,8 @@ public:
     bool unsubscribe(std::string const& topic);
     bool publish(std::string const& topic, std::string const& payload, int qos,
                  bool retained) override;
+    // The last connection's, 0 before the first.
+    size_t maximumPacketSize() const override { return packetLimit; }
 
     // Destroys the library client (waiting, without limit, for callbacks of
     // ours that run); a later connect makes a new one. Must not run on a
@@ -139,11 +141,15 @@ private:
     // The connect options of the protocol version.
     mqtt::connect_options optionsFor(int version) const REQUIRES(settingsMutex);
     void keepToken(mqtt::token_ptr const& token);
+    // The maximum packet size in the broker's acknowledgement of the last
+    // connect; 0 when it gave none.
+    size_t brokerPacketLimit();
     // Destroys client once no request holds it and no callback runs, however
     // long that takes.
     void retire(ClientPtr client);
 
     std::atomic<bool> logEnabled{false};
+    std::atomic<size_t> packetLimit{0};
     MQTTClientListener* listener; // not owned
     Relay relay;
 
@@ -156,6 +162,7 @@ private:
     CheckedMutex tokenMutex;
     mqtt::token_ptr lastToken GUARDED_BY(tokenMutex);
     mqtt::token_ptr disconnectToken GUARDED_BY(tokenMutex);
+    mqtt::token_ptr connectToken GUARDED_BY(tokenMutex);
 
     MQTTConnectListener connectListener;
     MQTTDisconnectListener disconnectListener;
