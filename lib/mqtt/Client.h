@@ -45,7 +45,7 @@ public:
     using RpcHandler = Dispatcher::RpcHandler;
 
     // The parts of a call's request or response topic; all empty when the
-    // topic has not the expected form.
+    // topic has not the expected form, the id alone when it names none.
     struct RpcData {
         std::string issuer;
         std::string name;

@@ -423,6 +423,11 @@ bool Dispatcher::handleReceivedRpcRequest(Message const& message) {
     if (heldBack(message)) {
         return true;
     }
+    // A reply without an id would not tell whose call it answers.
+    if (request.id.empty()) {
+        publishError("Empty call id", message.topic);
+        return true;
+    }
     owner.log(Log::Level::Debug, "Detected RPC command '%s' with id '%s' from issuer '%s'",
               request.name.c_str(), request.id.c_str(), request.issuer.c_str());
     std::string topic = Utils::combinePath(request.name, "/response/");

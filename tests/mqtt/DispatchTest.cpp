@@ -424,18 +424,28 @@ TEST(Rpc, RequestsAreAnsweredOnTheMatchingResponseTopic) {
                          "main/action/fileDelete|1|45", "main/action/fileDelete|2|44"}));
 }
 
-TEST(Rpc, MalformedRequestTopicsAreNotTaken) {
+// A request without a call id is refused: its reply would not say whose
+// call it answers.
+TEST(Rpc, MalformedRequestTopicsAreRefused) {
     ClientHarness harness;
     std::vector<std::string> calls;
     std::mutex mutex;
     harness.client->subscribeRpc("n", echo(calls, mutex));
     ASSERT_TRUE(harness.startClient());
-    for (char const* topic : {"b/n/request/", "b/n/request//42", "b/m/request/1"}) {
-        harness.client->onMessageReceived(topic, "", 0, false);
+    struct Case {
+        char const* topic;
+        char const* error;
+    };
+    for (Case const c :
+         {Case{"b/n/request/", "Empty call id"}, Case{"b/n/request/ui/", "Empty call id"},
+          Case{"b/n/request//42", "Unknown topic"}, Case{"b/m/request/1", "Unknown topic"}}) {
+        harness.client->onMessageReceived(c.topic, "", 0, false);
         json const report = errorReport(*harness.recorder);
-        EXPECT_EQ(report.value("error", ""), "Unknown topic") << topic;
-        EXPECT_EQ(report.value("command", ""), topic);
+        EXPECT_EQ(report.value("error", ""), c.error) << c.topic;
+        EXPECT_EQ(report.value("command", ""), c.topic);
     }
+    EXPECT_TRUE(harness.recorder->quiet("b/n/response/", 200));
+    EXPECT_TRUE(harness.recorder->quiet("b/n/response/ui/", 0));
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_TRUE(calls.empty());
 }
