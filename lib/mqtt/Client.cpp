@@ -39,7 +39,7 @@ Client::~Client() {
     connection.shutdownTasks();
     tree.stopNotifications();
     stop();
-    connection.close();
+    close();
     // The tree's nodes leave their signals now: a change callback that
     // still runs must find the notification thread in place.
     tree.clear();
@@ -105,6 +105,11 @@ bool Client::halt(bool forRestart) {
 
 void Client::close() {
     connection.close();
+    // No library callback runs any more: the count is complete.
+    int const unsent = unsentAtStop.exchange(0);
+    if (unsent > 0) {
+        log(Log::Level::Info, "Messages left unsent at the stop: %d.", unsent);
+    }
 }
 
 void Client::restart() {
@@ -222,6 +227,11 @@ void Client::onUnsubscribeFailed(std::string const& topic) {
 }
 
 void Client::onMessageSendFailed(int id) {
+    // A stop drops what was still queued: no failure, counted for close.
+    if (!connection.isRunning()) {
+        ++unsentAtStop;
+        return;
+    }
     log(Log::Level::Error, "Message send failed (id=%d).", id);
 }
 

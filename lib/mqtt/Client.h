@@ -82,7 +82,8 @@ public:
     // nothing starts again after it (nor after the close that follows).
     // close, after a stop, drops the library client with any attempt still
     // in flight: no notice comes once it has returned (a later start makes
-    // a new one).
+    // a new one). The publications that the stop left unsent are counted,
+    // not logged one by one, and close logs their number once.
     void start();
     bool stop();
     void restart();
@@ -222,6 +223,8 @@ private:
     TreePublisher tree;
     // Set once the tree's topics are derived, on this client's first connection.
     std::atomic<bool> treeRegistered{false};
+    // Publications the library gave up on since the last stop.
+    std::atomic<int> unsentAtStop{0};
 };
 
 } // namespace MQTT

@@ -116,6 +116,27 @@ TEST(ClientLifecycle, AStopSaysWhetherTheDisconnectedNoticeFollows) {
     }
 }
 
+// Publications still queued when a stop comes are dropped with the
+// connection: a stop, not a failure, logged once with their number. A
+// broker that reads nothing (frozen) keeps them queued.
+TEST(ClientLifecycle, AStopCountsThePublicationsItLeftUnsentOnce) {
+    testsupport::LogWatch log;
+    ClientHarness harness;
+    ASSERT_TRUE(harness.startClient());
+    harness.broker.freeze();
+    for (int i = 0; i < 300; ++i) {
+        harness.client->publish(MQTT::Message("flood/" + std::to_string(i),
+                                              std::string(64 << 10, 'f'), MQTT::Retained::No,
+                                              MQTT::QoS::AtMostOnce),
+                                true);
+    }
+    harness.client->stop();
+    harness.client->close();
+    harness.broker.resume();
+    EXPECT_EQ(log.count("Message send failed"), 0u);
+    EXPECT_EQ(log.count("[MQTT::Client] Messages left unsent at the stop: "), 1u) << log.text();
+}
+
 // A stop that comes while a restart asked for by new settings is under way
 // (the shell stopping just after a "config" write) ends it: after close no
 // library client is made again, and nothing logs a failure. The restart is

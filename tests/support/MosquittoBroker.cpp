@@ -211,11 +211,24 @@ void MosquittoBroker::stop() {
         return;
     }
     kill(pid, SIGTERM);
+    kill(pid, SIGCONT); // a frozen broker takes the signal once it runs
     if (!reaped(pid, StopWait)) {
         kill(pid, SIGKILL);
         reaped(pid, StopWait);
     }
     pid = -1;
+}
+
+void MosquittoBroker::freeze() {
+    if (pid > 0) {
+        kill(pid, SIGSTOP);
+    }
+}
+
+void MosquittoBroker::resume() {
+    if (pid > 0) {
+        kill(pid, SIGCONT);
+    }
 }
 
 bool MosquittoBroker::restart() {

@@ -37,6 +37,10 @@ public:
     // SIGTERM, a bounded wait, then SIGKILL.
     void stop();
     bool restart();
+    // Stops the broker's process where it is (SIGSTOP): connections stay
+    // open and nothing is read from them; resume lets it go on (SIGCONT).
+    void freeze();
+    void resume();
     bool isRunning() const { return pid > 0; }
 
     uint16_t port() const { return listenPort; }
