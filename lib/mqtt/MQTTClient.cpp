@@ -46,8 +46,8 @@ constexpr int MaxBufferedMessages = 10000;
 
 MQTTClient::MQTTClient(MQTTClientListener* clientListener)
     : listener(clientListener), relay(*this), protocolVersion(MQTTVERSION_5),
-      connectListener(&relay), disconnectListener(&relay), subscribeListener(&relay),
-      unsubscribeListener(&relay), publishListener(&relay) {
+      connectListener(&relay), connectResult(*this), disconnectListener(&relay),
+      subscribeListener(&relay), unsubscribeListener(&relay), publishListener(&relay) {
     connectOptions.set_keep_alive_interval(20);
     connectOptions.set_connect_timeout(5);
 }
@@ -166,10 +166,7 @@ bool MQTTClient::connect() {
             clientIdentifier = identity;
             clientVersion = version;
         }
-        mqtt::token_ptr const token = current->connect(options, nullptr, connectListener);
-        keepToken(token);
-        CheckedLock lock(tokenMutex);
-        connectToken = token;
+        keepToken(current->connect(options, nullptr, connectResult));
         return true;
     } catch (mqtt::exception const& exception) {
         log(Log::Level::Error, "[ERROR] %s", exception.what());
@@ -444,31 +441,28 @@ void MQTTClient::log(Log::Level level, char const* format, ...) const {
     va_end(args);
 }
 
-size_t MQTTClient::brokerPacketLimit() {
-    mqtt::token_ptr token;
-    {
-        CheckedLock lock(tokenMutex);
-        token = connectToken;
-    }
-    // The library completes the token before it reports the connection;
-    // an incomplete one would block.
-    if (!token || !token->is_complete()) {
-        return 0;
-    }
+void MQTTClient::ConnectResult::on_failure(mqtt::token const& token) {
+    owner.connectListener.on_failure(token);
+}
+
+// The library reports the connection (connected) after this, and the
+// token, complete, is not locked while its listener runs.
+void MQTTClient::ConnectResult::on_success(mqtt::token const& token) {
+    size_t limit = 0;
     try {
-        mqtt::properties const properties = token->get_connect_response().get_properties();
+        mqtt::properties const properties = token.get_connect_response().get_properties();
         if (properties.contains(mqtt::property::MAXIMUM_PACKET_SIZE)) {
-            return mqtt::get<uint32_t>(properties, mqtt::property::MAXIMUM_PACKET_SIZE);
+            limit = mqtt::get<uint32_t>(properties, mqtt::property::MAXIMUM_PACKET_SIZE);
         }
     } catch (mqtt::exception const& exception) {
-        log(Log::Level::Error, "[ERROR] %s", exception.what());
+        owner.log(Log::Level::Error, "[ERROR] %s", exception.what());
     }
-    return 0;
+    owner.packetLimit = limit;
+    owner.connectListener.on_success(token);
 }
 
 void MQTTClient::connected(std::string const& cause) {
     log(Log::Level::Debug, "Connected (cause=%s).", cause.c_str());
-    packetLimit = brokerPacketLimit();
     notify([](MQTTClientListener& target) { target.onConnected(); });
 }
 

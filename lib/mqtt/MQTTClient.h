@@ -141,9 +141,6 @@ private:
     // The connect options of the protocol version.
     mqtt::connect_options optionsFor(int version) const REQUIRES(settingsMutex);
     void keepToken(mqtt::token_ptr const& token);
-    // The maximum packet size in the broker's acknowledgement of the last
-    // connect; 0 when it gave none.
-    size_t brokerPacketLimit();
     // Destroys client once no request holds it and no callback runs, however
     // long that takes.
     void retire(ClientPtr client);
@@ -162,9 +159,21 @@ private:
     CheckedMutex tokenMutex;
     mqtt::token_ptr lastToken GUARDED_BY(tokenMutex);
     mqtt::token_ptr disconnectToken GUARDED_BY(tokenMutex);
-    mqtt::token_ptr connectToken GUARDED_BY(tokenMutex);
 
     MQTTConnectListener connectListener;
+    // Keeps the broker's maximum packet size from a connect that succeeded,
+    // then hands every result on to connectListener. A connect token kept
+    // beyond its library client would hold memory of the library's.
+    class ConnectResult : public virtual mqtt::iaction_listener {
+    public:
+        explicit ConnectResult(MQTTClient& client) : owner(client) {}
+        void on_failure(mqtt::token const& token) override;
+        void on_success(mqtt::token const& token) override;
+
+    private:
+        MQTTClient& owner;
+    };
+    ConnectResult connectResult;
     MQTTDisconnectListener disconnectListener;
     MQTTSubscribeListener subscribeListener;
     MQTTUnSubscribeListener unsubscribeListener;
