@@ -39,7 +39,7 @@ Client::~Client() {
     connection.shutdownTasks();
     tree.stopNotifications();
     stop();
-    connection.close();
+    close();
     // The tree's nodes leave their signals now: a change callback that
     // still runs must find the notification thread in place.
     tree.clear();
@@ -105,6 +105,11 @@ bool Client::halt(bool forRestart) {
 
 void Client::close() {
     connection.close();
+    // No library callback runs any more: the count is complete.
+    int const unsent = unsentAtStop.exchange(0);
+    if (unsent > 0) {
+        log(Log::Level::Info, "Messages left unsent at the stop: %d.", unsent);
+    }
 }
 
 void Client::restart() {
@@ -222,6 +227,11 @@ void Client::onUnsubscribeFailed(std::string const& topic) {
 }
 
 void Client::onMessageSendFailed(int id) {
+    // A stop drops what was still queued: no failure, counted for close.
+    if (!connection.isRunning()) {
+        ++unsentAtStop;
+        return;
+    }
     log(Log::Level::Error, "Message send failed (id=%d).", id);
 }
 
@@ -259,9 +269,32 @@ void Client::onMessageReceived(std::string const& topic, std::string const& payl
     dispatcher.dispatch(Message(topic, payload, fromRetainFlag(retained), fromMqttQos(qos)));
 }
 
+std::string Client::fullTopic(Message const& message, bool prependBase) const {
+    return prependBase ? Utils::combinePath(base(), message.topic) : message.topic;
+}
+
+std::string Client::publishRefusal(std::string const& topic, Message const& message) const {
+    if (topic.size() > MaxTopicBytes) {
+        return "topic of " + std::to_string(topic.size()) + " bytes, at most " +
+               std::to_string(MaxTopicBytes);
+    }
+    size_t const limit = outbox.maximumPacketSize();
+    size_t const bytes = publishPacketBytes(topic, message.payload, toMqttQos(message.qos));
+    if (limit > 0 && bytes > limit) {
+        return "packet of " + std::to_string(bytes) + " bytes, the broker takes at most " +
+               std::to_string(limit);
+    }
+    return "";
+}
+
 bool Client::publish(Message const& message, bool prependBase) {
-    std::string const topic =
-        prependBase ? Utils::combinePath(base(), message.topic) : message.topic;
+    std::string const topic = fullTopic(message, prependBase);
+    std::string const refusal = publishRefusal(topic, message);
+    if (!refusal.empty()) {
+        log(Log::Level::Warning, "Message to '%s' not published: %s", String::clip(topic).c_str(),
+            refusal.c_str());
+        return false;
+    }
     int const qos = toMqttQos(message.qos);
     bool const retain = toRetainFlag(message.retained);
     outbox.publish(topic, message.payload, qos, retain);

@@ -45,7 +45,7 @@ public:
     using RpcHandler = Dispatcher::RpcHandler;
 
     // The parts of a call's request or response topic; all empty when the
-    // topic has not the expected form.
+    // topic has not the expected form, the id alone when it names none.
     struct RpcData {
         std::string issuer;
         std::string name;
@@ -82,7 +82,8 @@ public:
     // nothing starts again after it (nor after the close that follows).
     // close, after a stop, drops the library client with any attempt still
     // in flight: no notice comes once it has returned (a later start makes
-    // a new one).
+    // a new one). The publications that the stop left unsent are counted,
+    // not logged one by one, and close logs their number once.
     void start();
     bool stop();
     void restart();
@@ -96,7 +97,8 @@ public:
     bool isRunning() const;
     bool isConnected() const;
 
-    // Always true; with prependBase the topic is joined below the base topic.
+    // With prependBase the topic is joined below the base topic. False, with
+    // a warning, when the message cannot be published (see publishRefusal).
     bool publish(Message const& message, bool prependBase);
 
     // Topics.
@@ -196,6 +198,13 @@ private:
     // that a tree's value goes out as the tree writes it, never copied.
     static std::string rpcReplyText(bool completed, std::string const& data, json const& error);
 
+    // The message's topic, below the base topic with prependBase.
+    std::string fullTopic(Message const& message, bool prependBase) const;
+    // Why the message must not be published on its full topic: the topic is
+    // longer than MQTT allows, or the packet larger than the broker takes. A
+    // broker drops the connection that sends one. Empty when it may be.
+    std::string publishRefusal(std::string const& topic, Message const& message) const;
+
     std::string const logName;
     mutable CheckedMutex configMutex;
     Config config GUARDED_BY(configMutex);
@@ -214,6 +223,8 @@ private:
     TreePublisher tree;
     // Set once the tree's topics are derived, on this client's first connection.
     std::atomic<bool> treeRegistered{false};
+    // Publications the library gave up on since the last stop.
+    std::atomic<int> unsentAtStop{0};
 };
 
 } // namespace MQTT

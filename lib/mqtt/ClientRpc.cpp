@@ -28,9 +28,6 @@ Client::RpcData Client::parseRpcTopicRequest(std::string const& topic) const {
     size_t const rest = at + marker.size();
     size_t const slash = topic.find('/', rest);
     if (slash == std::string::npos) {
-        if (rest == topic.size()) {
-            return {};
-        }
         data.id = topic.substr(rest);
     } else if (slash == rest) {
         return {};

@@ -209,8 +209,15 @@ void Dispatcher::reportRetained(std::string const& topic) const {
               String::clip(topic).c_str(), command.c_str());
 }
 
-void Dispatcher::publishError(json const& error, std::string const& topic) {
-    owner.publish(makeErrorMessage(error, topic), true);
+void Dispatcher::publishError(json const& error, std::string const& topic, bool clipTopic) {
+    Message report = errorReport(error, topic);
+    // A report the broker would refuse names the topic by its head as well.
+    if (clipTopic || !owner.publishRefusal(owner.fullTopic(report, true), report).empty()) {
+        report = errorReport(error, String::clip(topic));
+    }
+    owner.log(Log::Level::Warning, "Handling of topic '%s' failed: %s", String::clip(topic).c_str(),
+              String::clip(error.dump(-1, ' ', false, json::error_handler_t::replace)).c_str());
+    owner.publish(report, true);
 }
 
 bool Dispatcher::collectSubscriptions(std::string const& prefix, bool logSubscriptions,
@@ -315,9 +322,7 @@ bool Dispatcher::handleReceivedCommandExternal(Message const& message) {
     return true;
 }
 
-Message Dispatcher::makeErrorMessage(json const& error, std::string const& topic) const {
-    owner.log(Log::Level::Warning, "Handling of topic '%s' failed: %s", topic.c_str(),
-              String::clip(error.dump(-1, ' ', false, json::error_handler_t::replace)).c_str());
+Message Dispatcher::errorReport(json const& error, std::string const& topic) {
     json const report = {{"command", topic}, {"error", error}};
     return Message("error", report.dump(-1, ' ', false, json::error_handler_t::replace),
                    Retained::No, QoS::AtMostOnce);
@@ -418,6 +423,11 @@ bool Dispatcher::handleReceivedRpcRequest(Message const& message) {
     if (heldBack(message)) {
         return true;
     }
+    // A reply without an id would not tell whose call it answers.
+    if (request.id.empty()) {
+        publishError("Empty call id", message.topic);
+        return true;
+    }
     owner.log(Log::Level::Debug, "Detected RPC command '%s' with id '%s' from issuer '%s'",
               request.name.c_str(), request.id.c_str(), request.issuer.c_str());
     std::string topic = Utils::combinePath(request.name, "/response/");
@@ -425,15 +435,29 @@ bool Dispatcher::handleReceivedRpcRequest(Message const& message) {
         topic += request.issuer + "/";
     }
     topic += request.id;
-    std::string reply;
-    try {
-        requireRequestSize(message);
-        reply = handler(request.name, message.payload, request.id);
-    } catch (std::exception const& exception) {
-        reply = Client::makeRpcFailed({{"description", exception.what()}}, nullptr);
-    }
-    owner.publish(Message(topic, reply, Retained::No, message.qos), true);
+    answerRpc(message, topic, [&] { return handler(request.name, message.payload, request.id); });
     return true;
+}
+
+void Dispatcher::answerRpc(Message const& request, std::string const& topic,
+                           std::function<std::string()> const& call) {
+    Message reply(topic, "", Retained::No, request.qos);
+    std::string const replyTopic = owner.fullTopic(reply, true);
+    std::string refusal = owner.publishRefusal(replyTopic, reply);
+    if (refusal.empty()) {
+        try {
+            requireRequestSize(request);
+            reply.payload = call();
+        } catch (std::exception const& exception) {
+            reply.payload = Client::makeRpcFailed({{"description", exception.what()}}, nullptr);
+        }
+        refusal = owner.publishRefusal(replyTopic, reply);
+    }
+    if (refusal.empty()) {
+        owner.publish(reply, true);
+    } else {
+        publishError("Reply not published: " + refusal, request.topic, true);
+    }
 }
 
 std::pair<bool, std::string> Dispatcher::rpc(std::string const& name, std::string const& payload,

@@ -60,8 +60,10 @@ public:
     void dispatch(Message const& message);
     // A new connection: each retained request is reported again.
     void onConnected();
-    // The report {"command": topic, "error": error} on "error" below the base.
-    void publishError(json const& error, std::string const& topic);
+    // The report {"command": topic, "error": error} on "error" below the
+    // base, and its warning. The report names the topic by its clipped head
+    // with clipTopic, or when the whole would be too large for the broker.
+    void publishError(json const& error, std::string const& topic, bool clipTopic = false);
 
     // Every registered topic to subscribe after a connection, prefix being
     // the base topic; false when the client stopped meanwhile.
@@ -78,7 +80,7 @@ private:
     // Undo what command and rpc subscribed for the length of one call.
     bool unsubscribeExpectedResponse(std::string const& topic);
     bool unsubscribeExpectedRpc(std::string const& name);
-    Message makeErrorMessage(json const& error, std::string const& topic) const;
+    static Message errorReport(json const& error, std::string const& topic);
     // True when the request is not carried out: it came with the retain
     // flag (the broker would replay it at every subscription), or it is the
     // empty message that clears such a request, as the warning tells the
@@ -97,6 +99,11 @@ private:
     bool handleReceivedCommandExternal(Message const& message);
     bool handleReceivedRpcRequest(Message const& message);
     bool handleReceivedRpcResponse(Message const& message);
+    // Publishes call's result as the reply to request on topic (below the
+    // base topic). A request whose reply could not go out is refused on the
+    // error topic instead, and the call not made when that shows before.
+    void answerRpc(Message const& request, std::string const& topic,
+                   std::function<std::string()> const& call);
 
     // The first entry whose key, as a filter, matches topic: a scan, for the
     // small tables of awaited replies.

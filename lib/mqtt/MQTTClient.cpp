@@ -46,8 +46,8 @@ constexpr int MaxBufferedMessages = 10000;
 
 MQTTClient::MQTTClient(MQTTClientListener* clientListener)
     : listener(clientListener), relay(*this), protocolVersion(MQTTVERSION_5),
-      connectListener(&relay), disconnectListener(&relay), subscribeListener(&relay),
-      unsubscribeListener(&relay), publishListener(&relay) {
+      connectListener(&relay), connectResult(*this), disconnectListener(&relay),
+      subscribeListener(&relay), unsubscribeListener(&relay), publishListener(&relay) {
     connectOptions.set_keep_alive_interval(20);
     connectOptions.set_connect_timeout(5);
 }
@@ -156,13 +156,17 @@ bool MQTTClient::connect() {
                 address, identity, mqtt::create_options(version, MaxBufferedMessages),
                 &persistence);
             current->set_callback(*this);
+            current->set_disconnected_handler(
+                [this](mqtt::properties const&, mqtt::ReasonCode code) {
+                    disconnectedByBroker(static_cast<int>(code));
+                });
             CheckedLock lock(clientMutex);
             client = current;
             clientUrl = address;
             clientIdentifier = identity;
             clientVersion = version;
         }
-        keepToken(current->connect(options, nullptr, connectListener));
+        keepToken(current->connect(options, nullptr, connectResult));
         return true;
     } catch (mqtt::exception const& exception) {
         log(Log::Level::Error, "[ERROR] %s", exception.what());
@@ -437,6 +441,26 @@ void MQTTClient::log(Log::Level level, char const* format, ...) const {
     va_end(args);
 }
 
+void MQTTClient::ConnectResult::on_failure(mqtt::token const& token) {
+    owner.connectListener.on_failure(token);
+}
+
+// The library reports the connection (connected) after this, and the
+// token, complete, is not locked while its listener runs.
+void MQTTClient::ConnectResult::on_success(mqtt::token const& token) {
+    size_t limit = 0;
+    try {
+        mqtt::properties const properties = token.get_connect_response().get_properties();
+        if (properties.contains(mqtt::property::MAXIMUM_PACKET_SIZE)) {
+            limit = mqtt::get<uint32_t>(properties, mqtt::property::MAXIMUM_PACKET_SIZE);
+        }
+    } catch (mqtt::exception const& exception) {
+        owner.log(Log::Level::Error, "[ERROR] %s", exception.what());
+    }
+    owner.packetLimit = limit;
+    owner.connectListener.on_success(token);
+}
+
 void MQTTClient::connected(std::string const& cause) {
     log(Log::Level::Debug, "Connected (cause=%s).", cause.c_str());
     notify([](MQTTClientListener& target) { target.onConnected(); });
@@ -444,6 +468,12 @@ void MQTTClient::connected(std::string const& cause) {
 
 void MQTTClient::connection_lost(std::string const& cause) {
     log(Log::Level::Debug, "Disconnected (cause=%s)!", cause.c_str());
+    notify([](MQTTClientListener& target) { target.onDisconnected(); });
+}
+
+void MQTTClient::disconnectedByBroker(int reasonCode) {
+    Log::print(Log::Level::Warning, "[MQTTClient] The broker ended the connection (reason=%s).",
+               mqtt::exception::reason_code_str(reasonCode).c_str());
     notify([](MQTTClientListener& target) { target.onDisconnected(); });
 }
 

@@ -54,6 +54,8 @@ public:
     bool unsubscribe(std::string const& topic);
     bool publish(std::string const& topic, std::string const& payload, int qos,
                  bool retained) override;
+    // The last connection's, 0 before the first.
+    size_t maximumPacketSize() const override { return packetLimit; }
 
     // Destroys the library client (waiting, without limit, for callbacks of
     // ours that run); a later connect makes a new one. Must not run on a
@@ -106,6 +108,10 @@ private:
     void connection_lost(std::string const& cause) override;
     void message_arrived(mqtt::const_message_ptr message) override;
     void delivery_complete(mqtt::delivery_token_ptr token) override;
+    // The broker ended the connection with a DISCONNECT of its own (MQTT 5),
+    // for which the library calls no connection_lost: a lost connection all
+    // the same.
+    void disconnectedByBroker(int reasonCode);
 
     // Forwards the action listeners' results to the listener, counted as
     // running callbacks.
@@ -140,6 +146,7 @@ private:
     void retire(ClientPtr client);
 
     std::atomic<bool> logEnabled{false};
+    std::atomic<size_t> packetLimit{0};
     MQTTClientListener* listener; // not owned
     Relay relay;
 
@@ -154,6 +161,19 @@ private:
     mqtt::token_ptr disconnectToken GUARDED_BY(tokenMutex);
 
     MQTTConnectListener connectListener;
+    // Keeps the broker's maximum packet size from a connect that succeeded,
+    // then hands every result on to connectListener. A connect token kept
+    // beyond its library client would hold memory of the library's.
+    class ConnectResult : public virtual mqtt::iaction_listener {
+    public:
+        explicit ConnectResult(MQTTClient& client) : owner(client) {}
+        void on_failure(mqtt::token const& token) override;
+        void on_success(mqtt::token const& token) override;
+
+    private:
+        MQTTClient& owner;
+    };
+    ConnectResult connectResult;
     MQTTDisconnectListener disconnectListener;
     MQTTSubscribeListener subscribeListener;
     MQTTUnSubscribeListener unsubscribeListener;

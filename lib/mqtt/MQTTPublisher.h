@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Where the service's client sends its publications: the broker connection
@@ -12,4 +13,7 @@ public:
     // qos is MQTT's own number 0, 1 or 2. True when the message was taken on.
     virtual bool publish(std::string const& topic, std::string const& payload, int qos,
                          bool retained) = 0;
+    // The largest packet the broker takes, as its acknowledgement of the
+    // connection (MQTT 5) said; 0 when it set no limit.
+    virtual size_t maximumPacketSize() const { return 0; }
 };

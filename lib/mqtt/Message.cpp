@@ -38,6 +38,18 @@ Retained fromRetainFlag(bool flag) {
 Message::Message(std::string topicName, std::string body, Retained retain, QoS level)
     : topic(std::move(topicName)), payload(std::move(body)), retained(retain), qos(level) {}
 
+size_t publishPacketBytes(std::string const& topic, std::string const& payload, int qos) {
+    // Topic length, topic, packet id when acknowledged, properties length,
+    // payload; then the fixed header: type and flags, and the length in
+    // seven bits per byte.
+    size_t const rest = 2 + topic.size() + (qos > 0 ? 2 : 0) + 1 + payload.size();
+    size_t lengthBytes = 1;
+    for (size_t remaining = rest >> 7; remaining > 0; remaining >>= 7) {
+        ++lengthBytes;
+    }
+    return 1 + lengthBytes + rest;
+}
+
 void requireRequestSize(Message const& request) {
     if (request.payload.size() > MaxRequestBytes) {
         throw std::length_error("Payload too large: " + std::to_string(request.payload.size()) +

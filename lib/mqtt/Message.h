@@ -29,6 +29,13 @@ struct Message {
     QoS qos;
 };
 
+// MQTT's longest topic, in bytes.
+constexpr size_t MaxTopicBytes = 65535;
+// The bytes of the packet that publishes topic and payload at MQTT's qos
+// (0, 1 or 2), as MQTT 5 writes it without properties; MQTT 3.1.1 writes
+// one byte less.
+size_t publishPacketBytes(std::string const& topic, std::string const& payload, int qos);
+
 // The largest request the service takes: a value, a section or a call's
 // arguments are far smaller, and parsing a larger one would hold every other
 // request back, since messages arrive one at a time.

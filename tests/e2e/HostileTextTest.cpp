@@ -136,6 +136,30 @@ TEST_F(HostileTextTest, BoardTextsThatAreNotUtf8ArePublishedWithReplacementChara
     EXPECT_EQ(service->stop(), 0) << service->log();
 }
 
+// A call id that makes the reply's topic one byte longer than MQTT allows
+// (the request's own topic is 65535 bytes long): a broker drops the
+// connection that publishes it. The request is refused on the error topic
+// instead, and the service stays on the broker and answers the next one.
+TEST_F(HostileTextTest, ACallWhoseReplyTopicWouldBeTooLongIsRefusedOnTheErrorTopic) {
+    startWith(exampleConfig());
+    std::string const prefix = topic("status/get/request/");
+    ASSERT_TRUE(client->publish(prefix + std::string(65535 - prefix.size(), 'i'), ""));
+    json report;
+    ASSERT_TRUE(waitMessage("error", [&](json const& message) {
+        report = message;
+        return true;
+    })) << untaken();
+    EXPECT_EQ(report["error"], "Reply not published: topic of 65536 bytes, at most 65535");
+    std::string const named = report.value("command", "");
+    EXPECT_EQ(named.substr(0, prefix.size()), prefix);
+    EXPECT_LT(named.size(), 300u);
+
+    json const reply = json::parse(call("status/get", "", "after"), nullptr, false);
+    EXPECT_EQ(reply.value("completed", false), true) << service->log();
+    EXPECT_EQ(service->log().find("Disconnected from broker."), std::string::npos);
+    EXPECT_EQ(service->stop(), 0) << service->log();
+}
+
 // Where the service's log goes: the system logger, or the console where
 // there is none (glibc's fallback, which writes each line while it holds
 // the logger's lock).

@@ -116,6 +116,27 @@ TEST(ClientLifecycle, AStopSaysWhetherTheDisconnectedNoticeFollows) {
     }
 }
 
+// Publications still queued when a stop comes are dropped with the
+// connection: a stop, not a failure, logged once with their number. A
+// broker that reads nothing (frozen) keeps them queued.
+TEST(ClientLifecycle, AStopCountsThePublicationsItLeftUnsentOnce) {
+    testsupport::LogWatch log;
+    ClientHarness harness;
+    ASSERT_TRUE(harness.startClient());
+    harness.broker.freeze();
+    for (int i = 0; i < 300; ++i) {
+        harness.client->publish(MQTT::Message("flood/" + std::to_string(i),
+                                              std::string(64 << 10, 'f'), MQTT::Retained::No,
+                                              MQTT::QoS::AtMostOnce),
+                                true);
+    }
+    harness.client->stop();
+    harness.client->close();
+    harness.broker.resume();
+    EXPECT_EQ(log.count("Message send failed"), 0u);
+    EXPECT_EQ(log.count("[MQTT::Client] Messages left unsent at the stop: "), 1u) << log.text();
+}
+
 // A stop that comes while a restart asked for by new settings is under way
 // (the shell stopping just after a "config" write) ends it: after close no
 // library client is made again, and nothing logs a failure. The restart is
@@ -314,6 +335,56 @@ TEST(ClientConnection, ARestartedBrokerIsReconnectedAndEverySubscriptionRenewed)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(received);
+}
+
+// The broker's administration acts on the user name's connections: the
+// broker sends each an MQTT 5 DISCONNECT of its own and closes it.
+bool administer(mqtttest::Recorder& admin, std::string const& command,
+                std::string const& arguments) {
+    return admin.publish("$CONTROL/dynamic-security/v1",
+                         R"({"commands":[{"command":")" + command + "\"," + arguments + "}]}", 1);
+}
+
+// A connection the broker ends itself while the client is idle (an
+// operator cutting it off) is noticed at once and made again, with its
+// subscriptions.
+TEST(ClientConnection, AConnectionTheBrokerEndsIsMadeAgain) {
+    testsupport::MosquittoBroker broker;
+    ASSERT_TRUE(broker.administer("admin", "admin-secret"));
+    ASSERT_TRUE(broker.start()) << broker.logText();
+    mqtttest::Recorder admin(broker.url());
+    ASSERT_TRUE(admin.connect("admin", "admin-secret"));
+    std::string const user = R"("username":"svc")";
+    ASSERT_TRUE(administer(admin, "createClient", user + R"(,"password":"svc-secret")"));
+
+    testsupport::LogWatch log;
+    MQTT::Client client("b", "MQTT");
+    MQTT::Config settings("b", "MQTT");
+    settings.setUrl(broker.url());
+    settings.setUsername("svc");
+    settings.setPassword("svc-secret");
+    client.setConfig(settings);
+    std::atomic<int> received{0};
+    client.subscribeCommand(
+        "x/get", [&](MQTT::Message const&) { ++received; }, true);
+    client.start();
+    ASSERT_TRUE(client.connected.emittedSemaphore().Wait(WaitMs));
+
+    auto const cutOff = Clock::now();
+    ASSERT_TRUE(administer(admin, "disableClient", user));
+    EXPECT_TRUE(log.waitFor("[MQTT::Client] Disconnected from broker.", 1000)) << log.text();
+    EXPECT_LT(elapsedMs(cutOff), 1000);
+    EXPECT_EQ(log.count("[MQTTClient] The broker ended the connection (reason="), 1u);
+    ASSERT_TRUE(administer(admin, "enableClient", user));
+    ASSERT_TRUE(client.connected.emittedSemaphore().Wait(WaitMs + 2000)) << log.text();
+
+    mqtttest::Recorder sender(broker.url());
+    ASSERT_TRUE(sender.connect());
+    for (int i = 0; i < 100 && received == 0; ++i) {
+        sender.publish("b/x/get", "", 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GT(received, 0);
 }
 
 TEST(ClientConnection, AUrlChangedFromAMessageHandlerMovesTheClient) {

@@ -424,18 +424,28 @@ TEST(Rpc, RequestsAreAnsweredOnTheMatchingResponseTopic) {
                          "main/action/fileDelete|1|45", "main/action/fileDelete|2|44"}));
 }
 
-TEST(Rpc, MalformedRequestTopicsAreNotTaken) {
+// A request without a call id is refused: its reply would not say whose
+// call it answers.
+TEST(Rpc, MalformedRequestTopicsAreRefused) {
     ClientHarness harness;
     std::vector<std::string> calls;
     std::mutex mutex;
     harness.client->subscribeRpc("n", echo(calls, mutex));
     ASSERT_TRUE(harness.startClient());
-    for (char const* topic : {"b/n/request/", "b/n/request//42", "b/m/request/1"}) {
-        harness.client->onMessageReceived(topic, "", 0, false);
+    struct Case {
+        char const* topic;
+        char const* error;
+    };
+    for (Case const c :
+         {Case{"b/n/request/", "Empty call id"}, Case{"b/n/request/ui/", "Empty call id"},
+          Case{"b/n/request//42", "Unknown topic"}, Case{"b/m/request/1", "Unknown topic"}}) {
+        harness.client->onMessageReceived(c.topic, "", 0, false);
         json const report = errorReport(*harness.recorder);
-        EXPECT_EQ(report.value("error", ""), "Unknown topic") << topic;
-        EXPECT_EQ(report.value("command", ""), topic);
+        EXPECT_EQ(report.value("error", ""), c.error) << c.topic;
+        EXPECT_EQ(report.value("command", ""), c.topic);
     }
+    EXPECT_TRUE(harness.recorder->quiet("b/n/response/", 200));
+    EXPECT_TRUE(harness.recorder->quiet("b/n/response/ui/", 0));
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_TRUE(calls.empty());
 }
@@ -453,6 +463,61 @@ TEST(Rpc, AThrowingHandlerIsAnsweredAsFailed) {
     EXPECT_TRUE(harness.recorder->quiet("b/error", 200));
     EXPECT_FALSE(harness.client->unsubscribeRpc("never"));
     EXPECT_TRUE(harness.client->unsubscribeRpc("n"));
+}
+
+// A reply the broker would refuse is not published (the broker would drop
+// the connection for it): the request is refused on the error topic, named
+// by its head, in one warning, and the connection serves on.
+TEST(Rpc, AReplyTheBrokerWouldRefuseIsReportedInsteadOfSent) {
+    struct Case {
+        char const* what;
+        char const* brokerSetting;
+        std::string request;
+        std::string refusal;
+        int calls;
+    };
+    // The longest topic MQTT allows.
+    std::string const longest = "b/n/request/" + std::string(65535 - 12, 'i');
+    Case const cases[] = {
+        {"a reply topic one byte over MQTT's limit", "", longest,
+         "Reply not published: topic of 65536 bytes, at most 65535", 0},
+        {"a reply larger than the broker takes", "max_packet_size 2000", "b/n/request/big",
+         "Reply not published: packet of 3022 bytes, the broker takes at most 2000", 1},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::LogWatch log;
+        ClientHarness harness;
+        if (*c.brokerSetting) {
+            harness.broker.configure(c.brokerSetting);
+            ASSERT_TRUE(harness.broker.restart());
+            harness.recorder = std::make_unique<mqtttest::Recorder>(harness.broker.url());
+            ASSERT_TRUE(harness.recorder->connect());
+            ASSERT_TRUE(harness.recorder->subscribe("#"));
+        }
+        // Replies with as many bytes as asked for.
+        std::atomic<int> calls{0};
+        harness.client->subscribeRpc(
+            "n", [&](std::string const&, std::string const& payload, std::string const&) {
+                ++calls;
+                return std::string(std::stoul(payload), 'r');
+            });
+        ASSERT_TRUE(harness.startClient());
+
+        ASSERT_TRUE(harness.recorder->publish(c.request, "3000"));
+        json const report = errorReport(*harness.recorder);
+        EXPECT_EQ(report.value("error", ""), c.refusal);
+        std::string const named = report.value("command", "");
+        EXPECT_EQ(named.substr(0, 12), c.request.substr(0, 12));
+        EXPECT_LE(named.size(), 300u);
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(log.count("Handling of topic"), 1u);
+
+        // A reply of exactly 2000 bytes goes out.
+        ASSERT_TRUE(harness.recorder->publish("b/n/request/ok", "1979"));
+        EXPECT_EQ(harness.recorder->takePayload("b/n/response/ok").size(), 1979u);
+        EXPECT_EQ(log.count("Disconnected from broker."), 0u) << log.text();
+    }
 }
 
 TEST(Rpc, ServedNamesBelowAnEmptyBase) {

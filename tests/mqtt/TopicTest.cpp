@@ -199,9 +199,10 @@ TEST(RpcTopics, RequestsParseBelowTheBaseTopic) {
         {"a/b", "a/b/n/request/1", "", "n", "1"},
         // The id is everything after the issuer.
         {"b", "b/n/request/s/1/2", "s", "n", "1/2"},
-        // Not taken: nothing after the marker, an empty issuer level, no
-        // marker, another base topic.
-        {"b", "b/n/request/", "", "", ""},
+        // No id: nothing after the marker, or after the issuer.
+        {"b", "b/n/request/", "", "n", ""},
+        {"b", "b/n/request/ui/", "ui", "n", ""},
+        // Not taken: an empty issuer level, no marker, another base topic.
         {"b", "b/n/request//42", "", "", ""},
         {"b", "b/n/response/42", "", "", ""},
         {"b", "c/n/request/42", "", "", ""},

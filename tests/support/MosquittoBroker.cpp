@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 extern char** environ;
 
 namespace testsupport {
@@ -27,6 +29,9 @@ namespace {
 
 constexpr char const* BrokerPath = "/usr/sbin/mosquitto";
 constexpr char const* PasswdPath = "/usr/bin/mosquitto_passwd";
+constexpr char const* ControlPath = "/usr/bin/mosquitto_ctrl";
+constexpr char const* SecurityPluginPath =
+    "/usr/lib/x86_64-linux-gnu/mosquitto_dynamic_security.so";
 constexpr auto StartWait = std::chrono::seconds(10);
 constexpr auto StopWait = std::chrono::seconds(5);
 
@@ -63,6 +68,13 @@ pid_t spawn(std::vector<std::string> const& arguments) {
     int const result = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return result == 0 ? child : -1;
+}
+
+// Runs a tool to its end: true when it succeeded.
+bool succeeds(std::vector<std::string> const& arguments) {
+    pid_t const tool = spawn(arguments);
+    int status = 0;
+    return tool >= 0 && waitpid(tool, &status, 0) == tool && status == 0;
 }
 
 bool reaped(pid_t pid, std::chrono::steady_clock::duration limit) {
@@ -122,14 +134,36 @@ bool MosquittoBroker::writeFiles() {
     } else {
         conf << "allow_anonymous false\n"
              << "password_file " << directory << "/passwd\n";
-        pid_t const passwd =
-            spawn({PasswdPath, "-b", "-c", directory + "/passwd", username, password});
-        int status = 0;
-        if (passwd < 0 || waitpid(passwd, &status, 0) != passwd || status != 0) {
+        if (!succeeds({PasswdPath, "-b", "-c", directory + "/passwd", username, password})) {
             return false;
         }
     }
     return static_cast<bool>(conf.flush());
+}
+
+bool MosquittoBroker::administer(std::string const& admin, std::string const& adminPassword) {
+    std::string const file = directory + "/security.json";
+    if (directory.empty() || !username.empty() ||
+        !succeeds({ControlPath, "dynsec", "init", file, admin, adminPassword})) {
+        return false;
+    }
+    // The plugin's own default lets a client only receive.
+    nlohmann::json security;
+    {
+        std::ifstream in(file);
+        security = nlohmann::json::parse(in, nullptr, false);
+    }
+    if (!security.is_object() || !security["defaultACLAccess"].is_object()) {
+        return false;
+    }
+    for (auto& allowed : security["defaultACLAccess"]) {
+        allowed = true;
+    }
+    std::ofstream out(file, std::ios::trunc);
+    out << security.dump();
+    configure(std::string("plugin ") + SecurityPluginPath);
+    configure("plugin_opt_config_file " + file);
+    return static_cast<bool>(out.flush());
 }
 
 bool MosquittoBroker::waitAccepting() const {
@@ -177,11 +211,24 @@ void MosquittoBroker::stop() {
         return;
     }
     kill(pid, SIGTERM);
+    kill(pid, SIGCONT); // a frozen broker takes the signal once it runs
     if (!reaped(pid, StopWait)) {
         kill(pid, SIGKILL);
         reaped(pid, StopWait);
     }
     pid = -1;
+}
+
+void MosquittoBroker::freeze() {
+    if (pid > 0) {
+        kill(pid, SIGSTOP);
+    }
+}
+
+void MosquittoBroker::resume() {
+    if (pid > 0) {
+        kill(pid, SIGCONT);
+    }
 }
 
 bool MosquittoBroker::restart() {

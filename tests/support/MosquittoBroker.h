@@ -24,6 +24,12 @@ public:
     // A line of the broker's own settings (e.g. a queue limit) added to its
     // configuration file; it takes effect at the next start.
     void configure(std::string const& line) { settings += line + "\n"; }
+    // Before the start of an anonymous broker: its dynamic security plugin
+    // takes the clients, with an administrator of that name and password
+    // who may add user names and cut their connections off (with an MQTT 5
+    // DISCONNECT, as an operator's action does). Every other client may do
+    // anything. False when the plugin could not be set up.
+    bool administer(std::string const& admin, std::string const& adminPassword);
 
     // Starts the broker and waits (bounded) until its port accepts; the port
     // stays the same across restarts. False when it did not come up.
@@ -31,6 +37,10 @@ public:
     // SIGTERM, a bounded wait, then SIGKILL.
     void stop();
     bool restart();
+    // Stops the broker's process where it is (SIGSTOP): connections stay
+    // open and nothing is read from them; resume lets it go on (SIGCONT).
+    void freeze();
+    void resume();
     bool isRunning() const { return pid > 0; }
 
     uint16_t port() const { return listenPort; }
