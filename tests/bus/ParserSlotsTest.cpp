@@ -370,9 +370,24 @@ TEST_F(ParserSlotsTest, BoardConfigSetWritesByTypeAndRefusesWhatCannotBeSent) {
          {},
          "high"},
         {"telemetry slot", psu, 3, SlotType::Enum, "Idle", ErrorCode::BusInvalidSlot, {}, "Idle"},
-        {"colour keeps the low 8 bits", light, 20, SlotType::Color,
-         json{{"r", 300}, {"g", 0}, {"b", 1}}, ErrorCode::Success, Bytes{1, 0, 44, 0},
-         json{{"r", 44}, {"g", 0}, {"b", 1}}},
+        {"colour", light, 20, SlotType::Color, json{{"r", 255}, {"g", 0}, {"b", 1}},
+         ErrorCode::Success, Bytes{1, 0, 255, 0}, json{{"r", 255}, {"g", 0}, {"b", 1}}},
+        {"colour channel over 255",
+         light,
+         20,
+         SlotType::Color,
+         json{{"r", 300}, {"g", 0}, {"b", 1}},
+         ErrorCode::InvalidParameter,
+         {},
+         json{{"r", 300}, {"g", 0}, {"b", 1}}},
+        {"colour channel of 2^32",
+         light,
+         20,
+         SlotType::Color,
+         json{{"r", 0}, {"g", 0}, {"b", 4294967296ULL}},
+         ErrorCode::InvalidParameter,
+         {},
+         json{{"r", 0}, {"g", 0}, {"b", 4294967296ULL}}},
     };
     testsupport::LogCapture log;
     for (Case const& c : cases) {
@@ -395,6 +410,7 @@ TEST_F(ParserSlotsTest, BoardConfigSetWritesByTypeAndRefusesWhatCannotBeSent) {
     EXPECT_EQ(log.count("Could not find 'high' in the accepted values for slot '0'"), 1u)
         << log.text();
     EXPECT_EQ(log.count("does not fit 32 bits"), 3u) << log.text();
+    EXPECT_EQ(log.count("has a channel over 255"), 2u) << log.text();
 }
 
 TEST_F(ParserSlotsTest, BoardConfigSetLeavesTheRequestInItsJsonFormWhenTheWriteFails) {

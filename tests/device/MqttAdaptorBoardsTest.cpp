@@ -219,6 +219,18 @@ TEST_F(BoardsTest, ConfigurationWritesGoThroughTheEngine) {
     LambdaTree light = adaptor->boardToLambda(Light);
     EXPECT_TRUE(light.set("config/lightRgb1", {{"r", 1}, {"g", 2}, {"b", 3}}).empty());
     EXPECT_EQ(light.get("config/lightRgb1"), (json{{"r", 1}, {"g", 2}, {"b", 3}}));
+    // A channel is a byte: a larger one is refused like a negative one, not cut.
+    for (json const& refused :
+         {json{{"r", 300}, {"g", 0}, {"b", 513}}, json{{"r", 4294967296ULL}, {"g", 0}, {"b", 0}},
+          json{{"r", -1}, {"g", 0}, {"b", 0}}}) {
+        SCOPED_TRACE(refused.dump());
+        size_t const sent = machine.sim.requests().size();
+        EXPECT_EQ(light.set("config/lightRgb1", refused),
+                  (LambdaTree::Errors{
+                      {"config/lightRgb1", {{"code", 22}, {"what", "InvalidParameter"}}}}));
+        EXPECT_EQ(machine.sim.requests().size(), sent);
+        EXPECT_EQ(light.get("config/lightRgb1"), (json{{"r", 1}, {"g", 2}, {"b", 3}}));
+    }
 
     // Refused by the engine before anything is sent: the node keeps its value.
     LambdaTree psu = adaptor->boardToLambda(Psu);
