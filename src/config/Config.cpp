@@ -259,11 +259,23 @@ std::string Config::readUsable(std::string& text, json& document, bool& kept) {
         return "Config file holds no JSON object";
     }
     document = usable(read);
-    if (document != read) {
+    if (document != read || hasTrailingText(text)) {
         keepRefused(text);
         kept = true;
     }
     return "";
+}
+
+bool Config::hasTrailingText(std::string const& text) const {
+    json whole;
+    std::string const fault = JsonText::whole(text, whole);
+    if (fault.empty()) {
+        return false;
+    }
+    // The rewrite holds the object alone: what followed it would be lost unsaid.
+    log(Log::Level::Error, "Config file '%s' goes on after its JSON object (%s); left out",
+        path.c_str(), fault.c_str());
+    return true;
 }
 
 json Config::usable(json const& document) const {
