@@ -170,6 +170,25 @@ std::string Config::apply(json const& document, std::exception_ptr& sole) {
     return failures;
 }
 
+void Config::rethrowRefusal(std::exception_ptr const& refusal, std::string const& notSaved) {
+    try {
+        std::rethrow_exception(refusal);
+    } catch (NotApplied const& refused) {
+        if (notSaved.empty()) {
+            throw;
+        }
+        // Still a refusal of the values left out, which also says that the
+        // rest is not saved.
+        json answer = refused.refusal;
+        answer["description"] = answer.value("description", "") + "; " + notSaved;
+        throw NotApplied(answer);
+    } catch (...) {
+        if (notSaved.empty()) {
+            throw;
+        }
+    }
+}
+
 void Config::check(json const& document) const {
     std::string reasons;
     try {
@@ -192,8 +211,8 @@ void Config::set(json const& document) {
     std::exception_ptr sole;
     std::string const failures = apply(document, sole);
     std::string const notSaved = reWrite();
-    if (sole && notSaved.empty()) {
-        std::rethrow_exception(sole);
+    if (sole) {
+        rethrowRefusal(sole, notSaved);
     }
     if (!failures.empty()) {
         throw std::runtime_error(failures + (notSaved.empty() ? "" : "; " + notSaved));

@@ -72,7 +72,8 @@ public:
     // owner that refuses its sections does not stop the others; the
     // refusals are thrown afterwards, one owner's as it threw it, several
     // as one std::runtime_error; without one, a file that could not be
-    // written throws NotSaved.
+    // written throws NotSaved. A NotApplied of a file not written also
+    // says why in its description.
     void set(nlohmann::json const& document);
     // Reads and applies the file, each setting out of its limits at its
     // default, each unknown member left out with an error line naming it;

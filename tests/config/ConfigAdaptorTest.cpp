@@ -200,6 +200,29 @@ TEST_F(ConfigNodeTest, AWriteThatCannotBeSavedSaysSoAndStaysInEffect) {
     EXPECT_EQ(why.rfind(notSaved, 0), 0u) << why;
 }
 
+TEST_F(ConfigNodeTest, AWriteThatLeavesValuesOutAndCannotBeSavedSaysBoth) {
+    config->reWrite();
+    std::string const before = readText(file);
+    ASSERT_EQ(::mkdir((file + ".tmp").c_str(), 0755), 0);
+    client->handleLambdaTreeRpcGet("config", "", "", "read");
+
+    json const reply = write("config/boards/psu", {{"fanMode", "turbo"}, {"outputEnabled", false}});
+
+    EXPECT_EQ(reply["completed"], false) << reply;
+    json const refusal = reply["error"]["config"];
+    EXPECT_EQ(refusal["code"], 106) << reply;
+    EXPECT_EQ(refusal["what"], "BusInvalidValue");
+    EXPECT_EQ(refusal["notApplied"],
+              json({{"boards/psu/fanMode", {{"code", 106}, {"what", "BusInvalidValue"}}}}))
+        << reply;
+    std::string const both = "not applied: boards/psu/fanMode (BusInvalidValue); in effect but "
+                             "not saved: writing '" +
+                             file + "' failed: ";
+    EXPECT_EQ(refusal.value("description", "").rfind(both, 0), 0u) << reply;
+    EXPECT_EQ(engine->getBoardsConfig()["psu"], json({{"outputEnabled", false}}));
+    EXPECT_EQ(readText(file), before);
+}
+
 // A misspelt board or value is named, and its value never repeated: it may
 // be a secret put in the wrong place.
 TEST_F(ConfigAdaptorTest, BoardsAndValuesTheSchemaLacksAreRefusedOrLeftOutByName) {
