@@ -243,6 +243,42 @@ TEST_F(BoardsTest, ConfigurationWritesGoThroughTheEngine) {
     EXPECT_EQ(machine.sim.requests().size(), before);
 }
 
+// A write whose reply says what went wrong answers that, as the log does,
+// though it took the board offline and the value can no longer be read back.
+TEST_F(BoardsTest, AFailedConfigurationWriteAnswersWhatWentWrong) {
+    struct Case {
+        char const* name;
+        boardsim::Action action;
+        json answer;
+    };
+    Case const cases[] = {
+        {"general error",
+         boardsim::Action::errorReply(0x81),
+         {{"code", 101}, {"what", "BusGeneralError"}}},
+        {"bus time-out",
+         boardsim::Action::errorReply(0x82),
+         {{"code", 102}, {"what", "BusTimeout"}}},
+        {"protocol error",
+         boardsim::Action::errorReply(0x83),
+         {{"code", 103}, {"what", "BusProtocolError"}}},
+        {"garbled",
+         boardsim::Action::withCommand(0x70),
+         {{"code", 50}, {"what", "MalformedResponse"}}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        bringUp(Psu);
+        LambdaTree psu = adaptor->boardToLambda(Psu);
+        boardsim::Rule rule;
+        rule.match = boardsim::Filter{Psu, 3, 2}; // its ConfigSet of slot 2
+        rule.action = c.action;
+        int const added = machine.sim.addRule(rule);
+        EXPECT_EQ(psu.set("config/batteryLowThreshold", 42),
+                  (LambdaTree::Errors{{"config/batteryLowThreshold", c.answer}}));
+        machine.sim.removeRule(added);
+    }
+}
+
 TEST_F(BoardsTest, AConfigurationWriteThatCannotBeSavedSaysSo) {
     bringUp(Psu);
     engine->boardConfigStored.connect(
