@@ -97,6 +97,8 @@ TEST_F(ParserSlotsTest, ReadersDecodeTheReplyAndRefuseShortOnes) {
         {"bool zero", boolRead, {0x00, 0x01, 0x01, 0x01}, ErrorCode::Success, 0},
         {"bool empty", boolRead, {}, ErrorCode::MalformedResponse, 77},
     };
+    json const before = parser.getBusStatistics().toJson()["psu"];
+    uint64_t decoded = 0;
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         sim.clearRules();
@@ -106,7 +108,13 @@ TEST_F(ParserSlotsTest, ReadersDecodeTheReplyAndRefuseShortOnes) {
         EXPECT_EQ(c.read(parser, Packet(Psu, Command::ConfigGet, 2, {}), value), c.result);
         EXPECT_DOUBLE_EQ(value, c.value);
         expectOnly(Psu, Command::ConfigGet, 2, {});
+        decoded += c.result == ErrorCode::Success ? 1 : 0;
     }
+    // A reply too short to decode is a failure, not a completed request.
+    json const after = parser.getBusStatistics().toJson()["psu"];
+    EXPECT_EQ(after["completed"].get<uint64_t>() - before.value("completed", uint64_t{0}), decoded);
+    EXPECT_EQ(after["failures"].get<uint64_t>() - before.value("failures", uint64_t{0}),
+              std::size(cases) - decoded);
 }
 
 TEST_F(ParserSlotsTest, WritersEncodeTheValueAndTakeTheEcho) {
