@@ -281,8 +281,7 @@ TEST_F(BoardsTest, AFailedConfigurationWriteAnswersWhatWentWrong) {
 
 TEST_F(BoardsTest, AConfigurationWriteThatCannotBeSavedSaysSo) {
     bringUp(Psu);
-    engine->boardConfigStored.connect(
-        [](uint8_t, std::string& notSaved) { notSaved = "in effect but not saved: no room"; });
+    engine->setBoardConfigSaver([](uint8_t) { return "in effect but not saved: no room"; });
     LambdaTree psu = adaptor->boardToLambda(Psu);
 
     EXPECT_EQ(psu.set("config/batteryLowThreshold", 42),
