@@ -3,6 +3,7 @@
 #include "bus/Packet.h"
 #include "bus/Protocol.h"
 #include "bus/Trace.h"
+#include "foundation/CheckedLock.h"
 
 namespace velt::ZRV480::Bus {
 
@@ -60,6 +61,8 @@ ErrorCode Parser::query(Packet const& request, Trace const& trace, size_t minimu
         if (shortReply == ShortReply::Warned) {
             warnMalformed(request.getAddress());
         }
+        CheckedLock lock(statisticsMutex);
+        statistics.registerUndecodable(request);
         return ErrorCode::MalformedResponse;
     }
     return ErrorCode::Success;

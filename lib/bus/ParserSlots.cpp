@@ -75,6 +75,19 @@ int32_t colorBits(Color const& colour) {
     return colour.r << 16 | colour.g << 8 | colour.b;
 }
 
+// A colour's number; InvalidParameter for a channel beyond a byte, which
+// would otherwise reach the board cut to its low bits.
+std::pair<ErrorCode, int32_t> colorValue(json const& value) {
+    for (char const* key : {"r", "g", "b"}) {
+        if (value.at(key).get<uint64_t>() > std::numeric_limits<uint8_t>::max()) {
+            return {ErrorCode::InvalidParameter, 0};
+        }
+    }
+    return {ErrorCode::Success,
+            colorBits(Color{value.at("r").get<uint8_t>(), value.at("g").get<uint8_t>(),
+                            value.at("b").get<uint8_t>()})};
+}
+
 // The number the slot's enumeration gives `name`; none for a name it lacks.
 std::optional<int32_t> enumIndex(Board const& board, uint8_t slot, std::string const& name) {
     for (auto const& [index, valueName] : board.getConfigEnumValues(slot)) {
@@ -112,10 +125,7 @@ std::pair<ErrorCode, int32_t> rawValue(Board const& board, uint8_t slot, json co
     case SlotType::Bool:
         return {ErrorCode::Success, value.get<bool>() ? 1 : 0};
     case SlotType::Color:
-        // Each channel keeps its low 8 bits.
-        return {ErrorCode::Success,
-                colorBits(Color{value.at("r").get<uint8_t>(), value.at("g").get<uint8_t>(),
-                                value.at("b").get<uint8_t>()})};
+        return colorValue(value);
     }
     return {ErrorCode::InvalidParameter, 0};
 }
@@ -331,8 +341,10 @@ ErrorCode Parser::boardConfigSet(uint8_t address, uint8_t slot, SlotType type, j
         return fits;
     }
     if (fits != ErrorCode::Success) {
-        log(Log::Level::Warning, "%s slot %d: %s does not fit 32 bits", boardName.c_str(), slot,
-            String::clip(value.dump(-1, ' ', false, json::error_handler_t::replace)).c_str());
+        bool const colour = slotConfig->second.type == SlotType::Color;
+        log(Log::Level::Warning, "%s slot %d: %s %s", boardName.c_str(), slot,
+            String::clip(value.dump(-1, ' ', false, json::error_handler_t::replace)).c_str(),
+            colour ? "has a channel over 255" : "does not fit 32 bits");
         return fits;
     }
     Packet target(address, Packet::Command::ConfigSet, slot, {});

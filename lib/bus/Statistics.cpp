@@ -24,9 +24,33 @@ void Statistics::registerStat(Packet const& request, ErrorCode result) {
     }
     if (result == ErrorCode::Success) {
         stat.completed += 1;
+        stat.runBeforeCompletion = stat.consecutiveFailures;
         stat.consecutiveFailures = 0;
         return;
     }
+    countFailure(request, stat);
+}
+
+void Statistics::registerUndecodable(Packet const& request) {
+    auto const board = stats.find(request.getAddress());
+    if (board == stats.end()) {
+        return;
+    }
+    auto const command = board->second.find(request.getCommand());
+    if (command == board->second.end()) {
+        return;
+    }
+    auto const slot = command->second.find(request.getSlot());
+    if (slot == command->second.end() || slot->second.completed == 0) {
+        return;
+    }
+    Stat& stat = slot->second;
+    stat.completed -= 1;
+    stat.consecutiveFailures = stat.runBeforeCompletion;
+    countFailure(request, stat);
+}
+
+void Statistics::countFailure(Packet const& request, Stat& stat) {
     stat.consecutiveFailures += 1;
     if (stat.consecutiveFailures == FailureRunReported) {
         log(Log::Level::Warning, "%s %s %d had 5 consecutive failures!",

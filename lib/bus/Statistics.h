@@ -21,12 +21,18 @@ public:
         uint64_t completed = 0;
         uint64_t timeouts = 0;
         uint64_t consecutiveFailures = 0;
+        // The run of failures that the last completion ended, should it
+        // turn out to be one more failure.
+        uint64_t runBeforeCompletion = 0;
     };
 
     explicit Statistics(std::map<uint8_t, std::string> names);
 
     // Counts one attempt of `request` that ended with `result`.
     void registerStat(Packet const& request, Common::ErrorCode result);
+    // The last attempt of `request`, counted completed, brought a reply that
+    // could not be decoded: it counts as a failure instead.
+    void registerUndecodable(Packet const& request);
     // Counters summed per board, keyed by board name; null before any attempt.
     nlohmann::json toJson() const;
     // A copy that holds each board's counters summed: the same toJson, from
@@ -36,6 +42,7 @@ public:
 private:
     using Commands = std::map<Packet::Command, std::map<uint8_t, Stat>>;
     static Stat sumOf(Commands const& commands);
+    void countFailure(Packet const& request, Stat& stat);
     std::string nameOf(uint8_t address) const;
 
     std::map<uint8_t, std::string> names;

@@ -686,13 +686,15 @@ LambdaTree::Errors LambdaTree::updateInternalLambda(NewValue const& newValue, st
     std::pair<bool, json> read = guarded([&] { return getter(); });
     Errors errors;
     json next;
-    if (!read.first) {
-        errors[topic] = std::move(read.second);
-    } else {
-        if (!written.first) {
-            errors[topic] = std::move(written.second);
-        }
+    if (read.first) {
         next = std::move(read.second);
+    }
+    // A failed write answers its own failure: the read-back may fail only
+    // because of it (a write that took its board offline).
+    if (!written.first) {
+        errors[topic] = std::move(written.second);
+    } else if (!read.first) {
+        errors[topic] = std::move(read.second);
     }
     // Most reads find the value as it was: its text and the nodes below it
     // stand as they are, instead of being rebuilt for every get.

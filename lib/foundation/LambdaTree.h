@@ -112,7 +112,8 @@ public:
     // their failures, which come back as Errors; a path that does not resolve
     // throws before anything is called or changed. A group written with
     // anything but an object is refused ({"code": 22, ...}) and left as it
-    // was. A group's value is made of
+    // was. A node whose setter fails answers that failure, also when its
+    // read-back fails too. A group's value is made of
     // the children its last walk visited, as they hold them now; dump writes
     // the text of get(path).dump() straight from the nodes, without building
     // the value first.

@@ -170,6 +170,25 @@ std::string Config::apply(json const& document, std::exception_ptr& sole) {
     return failures;
 }
 
+void Config::rethrowRefusal(std::exception_ptr const& refusal, std::string const& notSaved) {
+    try {
+        std::rethrow_exception(refusal);
+    } catch (NotApplied const& refused) {
+        if (notSaved.empty()) {
+            throw;
+        }
+        // Still a refusal of the values left out, which also says that the
+        // rest is not saved.
+        json answer = refused.refusal;
+        answer["description"] = answer.value("description", "") + "; " + notSaved;
+        throw NotApplied(answer);
+    } catch (...) {
+        if (notSaved.empty()) {
+            throw;
+        }
+    }
+}
+
 void Config::check(json const& document) const {
     std::string reasons;
     try {
@@ -192,8 +211,8 @@ void Config::set(json const& document) {
     std::exception_ptr sole;
     std::string const failures = apply(document, sole);
     std::string const notSaved = reWrite();
-    if (sole && notSaved.empty()) {
-        std::rethrow_exception(sole);
+    if (sole) {
+        rethrowRefusal(sole, notSaved);
     }
     if (!failures.empty()) {
         throw std::runtime_error(failures + (notSaved.empty() ? "" : "; " + notSaved));
@@ -259,11 +278,23 @@ std::string Config::readUsable(std::string& text, json& document, bool& kept) {
         return "Config file holds no JSON object";
     }
     document = usable(read);
-    if (document != read) {
+    if (document != read || hasTrailingText(text)) {
         keepRefused(text);
         kept = true;
     }
     return "";
+}
+
+bool Config::hasTrailingText(std::string const& text) const {
+    json whole;
+    std::string const fault = JsonText::whole(text, whole);
+    if (fault.empty()) {
+        return false;
+    }
+    // The rewrite holds the object alone: what followed it would be lost unsaid.
+    log(Log::Level::Error, "Config file '%s' goes on after its JSON object (%s); left out",
+        path.c_str(), fault.c_str());
+    return true;
 }
 
 json Config::usable(json const& document) const {

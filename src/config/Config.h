@@ -72,7 +72,8 @@ public:
     // owner that refuses its sections does not stop the others; the
     // refusals are thrown afterwards, one owner's as it threw it, several
     // as one std::runtime_error; without one, a file that could not be
-    // written throws NotSaved.
+    // written throws NotSaved. A NotApplied of a file not written also
+    // says why in its description.
     void set(nlohmann::json const& document);
     // Reads and applies the file, each setting out of its limits at its
     // default, each unknown member left out with an error line naming it;
@@ -80,9 +81,9 @@ public:
     // read is left as it is: UnreadableFile is thrown, nothing is applied or
     // written. One that cannot be parsed, or that holds no JSON object, is
     // moved aside as a kept copy (KeptCopy) first; a file from which any
-    // setting or member was refused, replaced or left out is copied there as
-    // it was. Where it cannot be kept, the file is left as it is and never
-    // rewritten.
+    // setting or member was refused, replaced or left out, or whose object
+    // is followed by more text, is copied there as it was. Where it cannot
+    // be kept, the file is left as it is and never rewritten.
     void update() EXCLUDES(fileMutex);
 
 private:
@@ -93,10 +94,17 @@ private:
     std::string readUsable(std::string& text, nlohmann::json& document, bool& kept)
         REQUIRES(fileMutex);
     nlohmann::json usable(nlohmann::json const& document) const;
+    // Whether anything but white space follows the text's first JSON value;
+    // logs it when it does.
+    bool hasTrailingText(std::string const& text) const;
     // Every owner's refusal, joined; empty when all accepted. sole is the
     // refusal when only one owner refused.
     std::string apply(nlohmann::json const& document, std::exception_ptr& sole);
     std::set<std::shared_ptr<Configurable>> owners() const;
+    // Throws an owner's sole refusal as set answers it: as it was when the
+    // file was saved, a NotApplied that also says why it was not saved.
+    // Returns for any other refusal of a file that was not saved.
+    static void rethrowRefusal(std::exception_ptr const& refusal, std::string const& notSaved);
     // Moves the file aside; what says what is wrong with it.
     void keepUnusable(char const* what) REQUIRES(fileMutex);
     // Keeps the file's text, as read at start, beside it.

@@ -60,8 +60,7 @@ ConfigAdaptor::ConfigAdaptor(std::shared_ptr<BoardManager::Config::Config> share
     this->engine->boardConfigChanged.connect_member(this, &ConfigAdaptor::onBoardConfigChanged);
     // A value written on a board's own topic goes to the file like one
     // written through the configuration.
-    this->engine->boardConfigStored.connect(
-        [this](uint8_t, std::string& notSaved) { notSaved = rewrite(); });
+    this->engine->setBoardConfigSaver([this](uint8_t) { return rewrite(); });
     // What the file held and a board refused is left out of it, and kept in a copy.
     this->engine->boardConfigRefused.connect([this](uint8_t) { config->reWriteRefused(); });
 }

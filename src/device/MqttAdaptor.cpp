@@ -72,7 +72,7 @@ void MqttAdaptor::connectEngineSignals() {
     engine->boardOffline.connect([this](uint8_t address) { onBoardOnlineChanged(address, false); });
     // Emitted once per start, after every board was brought up.
     engine->boardConfigChanged.connect_member(this, &MqttAdaptor::onStarted);
-    engine->boardConfigStored.connect([this](uint8_t, std::string&) { onBoardConfigStored(); });
+    engine->boardConfigStored.connect([this](uint8_t) { onBoardConfigStored(); });
 }
 
 void MqttAdaptor::subscribeFixedCalls() {

@@ -46,8 +46,8 @@
 //    a call into the layers above.
 // 4. the monitor's waitMutex only for the wait between cycles, its
 //    threadMutex only for the monitoring thread's handle (never across its
-//    join), workersMutex (with workersIdle) only for the count of workers;
-//    leaves.
+//    join), workersMutex (with workersIdle) only for the count of workers,
+//    saverMutex only to copy the board document saver in or out; leaves.
 //
 // The accessors that other threads call return copies taken from `state`,
 // never references into state the monitoring thread changes: getStatus,
@@ -154,10 +154,10 @@ public:
     Signal<uint8_t> boardOffline;
     Signal<> boardConfigChanged; // once per start, after every board was initialised
     // A value written through boardConfigSet, accepted by the board, is now
-    // in the board's stored document (address); also a board missing at
-    // start whose values were read at its first initialisation. A slot that
-    // cannot save it sets the text to why.
-    Signal<uint8_t, std::string&> boardConfigStored;
+    // in the board's stored document and was handed to the saver (address);
+    // also a board missing at start whose values were read at its first
+    // initialisation.
+    Signal<uint8_t> boardConfigStored;
     // Values of the board's stored document that the board refused at its
     // initialisation were left out of it (address).
     Signal<uint8_t> boardConfigRefused;
@@ -169,6 +169,10 @@ public:
     Signal<ErrorCode> fileTransmitFinished;
     Signal<float> fileReceiveProgress;
     Signal<ErrorCode> fileReceiveFinished;
+
+    // Saves the board's stored document (address) where it is kept: why it
+    // could not, or empty.
+    using BoardConfigSaver = std::function<std::string(uint8_t)>;
 
     // The schema must outlive the engine. Sends nothing on the bus.
     explicit Engine(Bus::Schema const& schema);
@@ -215,10 +219,13 @@ public:
     // Board writes and commands (EngineValues.cpp). Writes cache the result
     // of what was sent; a value refused unsent changes no cache entry.
     // A configuration value the board accepts is also stored in the board's
-    // document (boardConfigStored); when it could not be saved there,
+    // document and saved (boardConfigStored); when it could not be saved,
     // FileStorageError, and notSaved (when given) says why.
     ErrorCode boardConfigSet(uint8_t address, uint8_t slot, nlohmann::json& value,
                              std::string* notSaved = nullptr);
+    // Given by the owner of the file the board documents are kept in; until
+    // then a stored value is saved nowhere.
+    void setBoardConfigSaver(BoardConfigSaver saver) EXCLUDES(saverMutex);
     ErrorCode lightTransitionColor(uint8_t address, uint8_t slot, Color& colour);
     ErrorCode lightTransitionValue(uint8_t address, uint8_t slot, uint8_t& value);
     ErrorCode boardAction(uint8_t address, uint8_t action);
@@ -298,6 +305,9 @@ protected:
     // Stored board configurations (EngineBoardConfig.cpp).
     ErrorCode boardConfigCacheFromConfigFile(uint8_t address);
     ErrorCode boardConfigCacheApply(uint8_t address);
+    // Has the saver save the board's stored document, then emits
+    // boardConfigStored; why it could not be saved, or empty.
+    std::string saveBoardConfig(uint8_t address) EXCLUDES(saverMutex);
     // Per-board configuration copies (EngineCopies.cpp).
     bool boardConfigCacheTempFsCreate();
     ErrorCode boardConfigCacheFromTempfs(uint8_t address);
@@ -481,6 +491,9 @@ protected:
     CheckedMutex workersMutex;
     std::condition_variable workersIdle;
     size_t workers GUARDED_BY(workersMutex) = 0;
+    // Copied out under its lock and called without it.
+    CheckedMutex saverMutex;
+    BoardConfigSaver boardConfigSaver GUARDED_BY(saverMutex);
     // Every whole-tree or "config" get repeats these while a board is away.
     // Logging only: a const read may still count what it leaves out.
     mutable LogThrottle configOptionLines{LogThrottle::OncePer, LogThrottle::Interval};

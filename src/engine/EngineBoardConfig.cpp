@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <utility>
 
 namespace velt::ZRV480::BoardManager::Manager {
 
@@ -42,6 +43,22 @@ void Engine::storeLoadedConfig(uint8_t address, uint8_t slot, nlohmann::json con
     state.with([&](EngineState& s) {
         s.boardCaches.at(address).configs[slot] = {ErrorCode::Success, value};
     });
+}
+
+void Engine::setBoardConfigSaver(BoardConfigSaver saver) {
+    CheckedLock lock(saverMutex);
+    boardConfigSaver = std::move(saver);
+}
+
+std::string Engine::saveBoardConfig(uint8_t address) {
+    BoardConfigSaver saver;
+    {
+        CheckedLock lock(saverMutex);
+        saver = boardConfigSaver;
+    }
+    std::string notSaved = saver ? saver(address) : "";
+    boardConfigStored.emit(address);
+    return notSaved;
 }
 
 void Engine::storeAcceptedConfig(uint8_t address, uint8_t slot, nlohmann::json const& value) {

@@ -128,8 +128,7 @@ ErrorCode Engine::boardInitEmergency(uint8_t address) {
     if (first && result == ErrorCode::Success) {
         // Its values missed the rewrite at start-up: the file and "config"
         // get them now.
-        std::string notSaved;
-        boardConfigStored.emit(address, notSaved);
+        std::string const notSaved = saveBoardConfig(address);
         if (!notSaved.empty()) {
             log(Log::Level::Warning, "Values read from %s: %s",
                 boards.at(address).getName().c_str(), notSaved.c_str());

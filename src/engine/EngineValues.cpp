@@ -112,8 +112,7 @@ ErrorCode Engine::boardConfigSet(uint8_t address, uint8_t slot, nlohmann::json& 
     }
     // Else the next start would write the stored value back.
     storeAcceptedConfig(address, slot, value);
-    std::string failure;
-    boardConfigStored.emit(address, failure);
+    std::string const failure = saveBoardConfig(address);
     if (failure.empty()) {
         return code;
     }

@@ -97,6 +97,8 @@ TEST_F(ParserSlotsTest, ReadersDecodeTheReplyAndRefuseShortOnes) {
         {"bool zero", boolRead, {0x00, 0x01, 0x01, 0x01}, ErrorCode::Success, 0},
         {"bool empty", boolRead, {}, ErrorCode::MalformedResponse, 77},
     };
+    json const before = parser.getBusStatistics().toJson()["psu"];
+    uint64_t decoded = 0;
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         sim.clearRules();
@@ -106,7 +108,13 @@ TEST_F(ParserSlotsTest, ReadersDecodeTheReplyAndRefuseShortOnes) {
         EXPECT_EQ(c.read(parser, Packet(Psu, Command::ConfigGet, 2, {}), value), c.result);
         EXPECT_DOUBLE_EQ(value, c.value);
         expectOnly(Psu, Command::ConfigGet, 2, {});
+        decoded += c.result == ErrorCode::Success ? 1 : 0;
     }
+    // A reply too short to decode is a failure, not a completed request.
+    json const after = parser.getBusStatistics().toJson()["psu"];
+    EXPECT_EQ(after["completed"].get<uint64_t>() - before.value("completed", uint64_t{0}), decoded);
+    EXPECT_EQ(after["failures"].get<uint64_t>() - before.value("failures", uint64_t{0}),
+              std::size(cases) - decoded);
 }
 
 TEST_F(ParserSlotsTest, WritersEncodeTheValueAndTakeTheEcho) {
@@ -370,9 +378,24 @@ TEST_F(ParserSlotsTest, BoardConfigSetWritesByTypeAndRefusesWhatCannotBeSent) {
          {},
          "high"},
         {"telemetry slot", psu, 3, SlotType::Enum, "Idle", ErrorCode::BusInvalidSlot, {}, "Idle"},
-        {"colour keeps the low 8 bits", light, 20, SlotType::Color,
-         json{{"r", 300}, {"g", 0}, {"b", 1}}, ErrorCode::Success, Bytes{1, 0, 44, 0},
-         json{{"r", 44}, {"g", 0}, {"b", 1}}},
+        {"colour", light, 20, SlotType::Color, json{{"r", 255}, {"g", 0}, {"b", 1}},
+         ErrorCode::Success, Bytes{1, 0, 255, 0}, json{{"r", 255}, {"g", 0}, {"b", 1}}},
+        {"colour channel over 255",
+         light,
+         20,
+         SlotType::Color,
+         json{{"r", 300}, {"g", 0}, {"b", 1}},
+         ErrorCode::InvalidParameter,
+         {},
+         json{{"r", 300}, {"g", 0}, {"b", 1}}},
+        {"colour channel of 2^32",
+         light,
+         20,
+         SlotType::Color,
+         json{{"r", 0}, {"g", 0}, {"b", 4294967296ULL}},
+         ErrorCode::InvalidParameter,
+         {},
+         json{{"r", 0}, {"g", 0}, {"b", 4294967296ULL}}},
     };
     testsupport::LogCapture log;
     for (Case const& c : cases) {
@@ -395,6 +418,7 @@ TEST_F(ParserSlotsTest, BoardConfigSetWritesByTypeAndRefusesWhatCannotBeSent) {
     EXPECT_EQ(log.count("Could not find 'high' in the accepted values for slot '0'"), 1u)
         << log.text();
     EXPECT_EQ(log.count("does not fit 32 bits"), 3u) << log.text();
+    EXPECT_EQ(log.count("has a channel over 255"), 2u) << log.text();
 }
 
 TEST_F(ParserSlotsTest, BoardConfigSetLeavesTheRequestInItsJsonFormWhenTheWriteFails) {

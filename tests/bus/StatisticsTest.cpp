@@ -117,6 +117,21 @@ TEST(Statistics, WarnsOncePerRunOfFiveFailures) {
     }
 }
 
+TEST(Statistics, AReplyThatCouldNotBeDecodedIsAFailureThatGoesOnTheRun) {
+    Statistics statistics = named();
+    statistics.registerUndecodable(Voltage); // nothing completed: nothing to take back
+    EXPECT_TRUE(statistics.toJson().is_null());
+    testsupport::LogCapture log;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        registerAll(statistics, Voltage,
+                    {ErrorCode::Timeout, ErrorCode::Timeout, ErrorCode::Success});
+        statistics.registerUndecodable(Voltage);
+    }
+    // Two runs of three joined: one run of six, warned at five.
+    EXPECT_EQ(statistics.toJson(), json({{"psu", board(6, 0, 4, 6)}}));
+    EXPECT_EQ(log.count("psu Telemetry 0 had 5 consecutive failures!"), 1u);
+}
+
 TEST(Statistics, CopyIsIndependent) {
     Statistics statistics = named();
     statistics.registerStat(Voltage, ErrorCode::Success);

@@ -23,6 +23,13 @@ using velt::ZRV480::BoardManager::Manager::Engine;
 
 namespace {
 
+// Saves a board's document as the engine does once a board accepted a value.
+class SavingEngine : public Engine {
+public:
+    using Engine::Engine;
+    using Engine::saveBoardConfig;
+};
+
 // The adaptor over an engine of the fixture schema that is never started:
 // its boards are not initialised, so board values are stored as received.
 class ConfigAdaptorTest : public configtest::ConfigFiles {
@@ -33,7 +40,7 @@ protected:
     testsupport::SimulatedMachine machine;
     std::string const file = path("zrv480-boardman.json");
     std::shared_ptr<Config> config = std::make_shared<Config>(file);
-    std::shared_ptr<Engine> engine = std::make_shared<Engine>(
+    std::shared_ptr<SavingEngine> engine = std::make_shared<SavingEngine>(
         machine.schema, Engine::Paths{machine.dir.path(), machine.dir.path("copies")});
     std::shared_ptr<ConfigAdaptor> adaptor = std::make_shared<ConfigAdaptor>(config, engine);
 };
@@ -72,9 +79,7 @@ TEST_F(ConfigAdaptorTest, StartUpCompleteRewritesTheFileWithTheEngineSections) {
 
 TEST_F(ConfigAdaptorTest, ABoardsStoredValueRewritesTheFile) {
     adaptor->onConfigSet({{"boards", {{"psu", {{"outputEnabled", true}}}}}});
-    std::string notSaved;
-    engine->boardConfigStored.emit(testsupport::Psu, notSaved);
-    EXPECT_EQ(notSaved, "");
+    EXPECT_EQ(engine->saveBoardConfig(testsupport::Psu), "");
 
     json const written = json::parse(readText(file));
     EXPECT_EQ(written["boards"], engine->getBoardsConfig());
@@ -195,9 +200,31 @@ TEST_F(ConfigNodeTest, AWriteThatCannotBeSavedSaysSoAndStaysInEffect) {
     EXPECT_EQ(readText(file), before);
 
     // A board's value accepted on its own topic: the engine is told why.
-    std::string why;
-    engine->boardConfigStored.emit(testsupport::Psu, why);
+    std::string const why = engine->saveBoardConfig(testsupport::Psu);
     EXPECT_EQ(why.rfind(notSaved, 0), 0u) << why;
+}
+
+TEST_F(ConfigNodeTest, AWriteThatLeavesValuesOutAndCannotBeSavedSaysBoth) {
+    config->reWrite();
+    std::string const before = readText(file);
+    ASSERT_EQ(::mkdir((file + ".tmp").c_str(), 0755), 0);
+    client->handleLambdaTreeRpcGet("config", "", "", "read");
+
+    json const reply = write("config/boards/psu", {{"fanMode", "turbo"}, {"outputEnabled", false}});
+
+    EXPECT_EQ(reply["completed"], false) << reply;
+    json const refusal = reply["error"]["config"];
+    EXPECT_EQ(refusal["code"], 106) << reply;
+    EXPECT_EQ(refusal["what"], "BusInvalidValue");
+    EXPECT_EQ(refusal["notApplied"],
+              json({{"boards/psu/fanMode", {{"code", 106}, {"what", "BusInvalidValue"}}}}))
+        << reply;
+    std::string const both = "not applied: boards/psu/fanMode (BusInvalidValue); in effect but "
+                             "not saved: writing '" +
+                             file + "' failed: ";
+    EXPECT_EQ(refusal.value("description", "").rfind(both, 0), 0u) << reply;
+    EXPECT_EQ(engine->getBoardsConfig()["psu"], json({{"outputEnabled", false}}));
+    EXPECT_EQ(readText(file), before);
 }
 
 // A misspelt board or value is named, and its value never repeated: it may

@@ -154,7 +154,7 @@ TEST_F(ConfigFileTest, UpdateHandsTheWholeFileToEveryOwnerAndRewritesWhatTheyHol
     config->declareConfigurable(device); // declared twice, still one owner
     json const document = {{"device", {{"statusPeriod", 1000}}},
                            {"mqtt", {{"url", "127.0.0.1:2000"}}}};
-    writeText(file, document.dump() + "\n# text after the document is not read");
+    writeText(file, document.dump());
     chmod(file.c_str(), 0644);
 
     config->update();
@@ -382,6 +382,51 @@ TEST_F(ConfigFileTest, FileFromWhichASettingWasRefusedIsKeptBesideTheRewrittenOn
                        ".bad'"),
               std::string::npos);
     EXPECT_EQ(log.find("73914682"), std::string::npos);
+}
+
+TEST_F(ConfigFileTest, TextAfterTheFilesObjectIsKeptBesideTheRewrittenOne) {
+    std::string const object = R"({"device": {"statusPeriod": 7000}})";
+    struct Case {
+        std::string after;
+        char const* reason; // of the error line; none when nothing is left out
+    };
+    Case const cases[] = {
+        {"\n{\"mqtt\": {\"url\": \"127.0.0.1:2000\"}}\n",
+         "(parse error at line 2, column 1: syntax error while parsing value - unexpected '{'; "
+         "expected end of input); left out"},
+        {"\nold password: s3cr3t-73914682\n",
+         "(parse error at line 2, column 1: syntax error while parsing value - invalid "
+         "literal); left out"},
+        {" \n\t\n", nullptr},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.after);
+        std::filesystem::remove(keptCopy(0));
+        writeText(file, object + c.after);
+
+        config->update();
+
+        EXPECT_EQ(written()["device"]["statusPeriod"], 7000); // the object is applied
+        if (c.reason == nullptr) {
+            EXPECT_FALSE(std::filesystem::exists(keptCopy(0)));
+        } else {
+            EXPECT_EQ(readText(keptCopy(0)), object + c.after);
+        }
+    }
+    std::string const log = logged();
+    for (Case const& c : cases) {
+        if (c.reason != nullptr) {
+            EXPECT_NE(log.find("[Config] Config file '" + file +
+                               "' goes on after its JSON object " + c.reason),
+                      std::string::npos)
+                << log;
+        }
+    }
+    std::string const kept = "kept as it was in '" + keptCopy(0) + "'";
+    size_t const first = log.find(kept);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(kept, first + 1), std::string::npos); // one copy per case with text
+    EXPECT_EQ(log.find("73914682"), std::string::npos);      // the text may hold a secret
 }
 
 TEST_F(ConfigFileTest, FileThatCannotBeKeptIsNeverRewritten) {

@@ -219,6 +219,18 @@ TEST_F(BoardsTest, ConfigurationWritesGoThroughTheEngine) {
     LambdaTree light = adaptor->boardToLambda(Light);
     EXPECT_TRUE(light.set("config/lightRgb1", {{"r", 1}, {"g", 2}, {"b", 3}}).empty());
     EXPECT_EQ(light.get("config/lightRgb1"), (json{{"r", 1}, {"g", 2}, {"b", 3}}));
+    // A channel is a byte: a larger one is refused like a negative one, not cut.
+    for (json const& refused :
+         {json{{"r", 300}, {"g", 0}, {"b", 513}}, json{{"r", 4294967296ULL}, {"g", 0}, {"b", 0}},
+          json{{"r", -1}, {"g", 0}, {"b", 0}}}) {
+        SCOPED_TRACE(refused.dump());
+        size_t const sent = machine.sim.requests().size();
+        EXPECT_EQ(light.set("config/lightRgb1", refused),
+                  (LambdaTree::Errors{
+                      {"config/lightRgb1", {{"code", 22}, {"what", "InvalidParameter"}}}}));
+        EXPECT_EQ(machine.sim.requests().size(), sent);
+        EXPECT_EQ(light.get("config/lightRgb1"), (json{{"r", 1}, {"g", 2}, {"b", 3}}));
+    }
 
     // Refused by the engine before anything is sent: the node keeps its value.
     LambdaTree psu = adaptor->boardToLambda(Psu);
@@ -231,10 +243,45 @@ TEST_F(BoardsTest, ConfigurationWritesGoThroughTheEngine) {
     EXPECT_EQ(machine.sim.requests().size(), before);
 }
 
+// A write whose reply says what went wrong answers that, as the log does,
+// though it took the board offline and the value can no longer be read back.
+TEST_F(BoardsTest, AFailedConfigurationWriteAnswersWhatWentWrong) {
+    struct Case {
+        char const* name;
+        boardsim::Action action;
+        json answer;
+    };
+    Case const cases[] = {
+        {"general error",
+         boardsim::Action::errorReply(0x81),
+         {{"code", 101}, {"what", "BusGeneralError"}}},
+        {"bus time-out",
+         boardsim::Action::errorReply(0x82),
+         {{"code", 102}, {"what", "BusTimeout"}}},
+        {"protocol error",
+         boardsim::Action::errorReply(0x83),
+         {{"code", 103}, {"what", "BusProtocolError"}}},
+        {"garbled",
+         boardsim::Action::withCommand(0x70),
+         {{"code", 50}, {"what", "MalformedResponse"}}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        bringUp(Psu);
+        LambdaTree psu = adaptor->boardToLambda(Psu);
+        boardsim::Rule rule;
+        rule.match = boardsim::Filter{Psu, 3, 2}; // its ConfigSet of slot 2
+        rule.action = c.action;
+        int const added = machine.sim.addRule(rule);
+        EXPECT_EQ(psu.set("config/batteryLowThreshold", 42),
+                  (LambdaTree::Errors{{"config/batteryLowThreshold", c.answer}}));
+        machine.sim.removeRule(added);
+    }
+}
+
 TEST_F(BoardsTest, AConfigurationWriteThatCannotBeSavedSaysSo) {
     bringUp(Psu);
-    engine->boardConfigStored.connect(
-        [](uint8_t, std::string& notSaved) { notSaved = "in effect but not saved: no room"; });
+    engine->setBoardConfigSaver([](uint8_t) { return "in effect but not saved: no room"; });
     LambdaTree psu = adaptor->boardToLambda(Psu);
 
     EXPECT_EQ(psu.set("config/batteryLowThreshold", 42),

@@ -76,34 +76,41 @@ TEST_F(StoredConfiguration, ValuesOfTheRightKindAreLoaded) {
 
 TEST_F(StoredConfiguration, AStoredValueThatCouldNotBeSentIsNotLoadedAndTheBoardsIsRead) {
     struct Case {
+        uint8_t address;
         uint8_t slot;
         Json stored;
         char const* refusal;
     };
     Case const cases[] = {
-        {0, "medium", "BusInvalidValue"},
-        {2, int64_t{1} << 32, "InvalidParameter"},
-        {4, 3e7, "InvalidParameter"}, // beyond 32 bits once multiplied
+        {Psu, 0, "medium", "BusInvalidValue"},
+        {Psu, 2, int64_t{1} << 32, "InvalidParameter"},
+        {Psu, 4, 3e7, "InvalidParameter"}, // beyond 32 bits once multiplied
+        // A colour channel is a byte: never sent cut to its low bits.
+        {Light, 20, {{"r", 300}, {"g", 0}, {"b", 0}}, "InvalidParameter"},
+        {Light, 20, {{"r", 0}, {"g", 0}, {"b", int64_t{1} << 32}}, "InvalidParameter"},
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.slot);
+        SCOPED_TRACE(c.stored.dump());
         rebuildEngine();
-        bringOnline(Psu);
-        markInitialized(Psu);
-        setDocument({{optionName(Psu, c.slot), c.stored}});
+        bringOnline(c.address);
+        markInitialized(c.address);
+        engine->state.with([&](EngineState& s) {
+            s.config.setBoardConfig(c.address, {{optionName(c.address, c.slot), c.stored}});
+        });
         LogCapture log;
-        EXPECT_EQ(engine->boardConfigCacheFromConfigFile(Psu), ErrorCode::Success);
-        EXPECT_EQ(
-            log.count("Could not load psu option " + optionName(Psu, c.slot) + ": " + c.refusal),
-            1u)
+        EXPECT_EQ(engine->boardConfigCacheFromConfigFile(c.address), ErrorCode::Success);
+        std::string const boardName = engine->getBoards().at(c.address).getName();
+        EXPECT_EQ(log.count("Could not load " + boardName + " option " +
+                            optionName(c.address, c.slot) + ": " + c.refusal),
+                  1u)
             << log.text();
-        EXPECT_EQ(engine->getBoardCache(Psu).configs.at(c.slot).first, ErrorCode::Timeout);
+        EXPECT_EQ(engine->getBoardCache(c.address).configs.at(c.slot).first, ErrorCode::Timeout);
 
         // Applied, the slot is read from the board instead.
         machine.sim.clearRequests();
-        EXPECT_EQ(engine->boardConfigCacheApply(Psu), ErrorCode::Success);
-        EXPECT_EQ(requests(ConfigSetCommand), 0u);
-        EXPECT_EQ(engine->getBoardCache(Psu).configs.at(c.slot).first, ErrorCode::Success);
+        EXPECT_EQ(engine->boardConfigCacheApply(c.address), ErrorCode::Success);
+        EXPECT_EQ(machine.sim.requestCount(boardsim::Filter{c.address, ConfigSetCommand}), 0u);
+        EXPECT_EQ(engine->getBoardCache(c.address).configs.at(c.slot).first, ErrorCode::Success);
     }
 }
 

@@ -163,8 +163,7 @@ TEST_F(Sections, AValueTheBoardAcceptsOnItsOwnIsStoredAndAnnounced) {
     bringOnline(Psu);
     markInitialized(Psu);
     std::vector<uint8_t> announced;
-    engine->boardConfigStored.connect(
-        [&](uint8_t address, std::string&) { announced.push_back(address); });
+    engine->boardConfigStored.connect([&](uint8_t address) { announced.push_back(address); });
 
     json threshold = 55;
     ASSERT_EQ(engine->boardConfigSet(Psu, ThresholdSlot, threshold), ErrorCode::Success);
@@ -185,14 +184,22 @@ TEST_F(Sections, AValueTheBoardAcceptsOnItsOwnIsStoredAndAnnounced) {
 TEST_F(Sections, AValueAcceptedButNotSavedIsInEffectAndSaysWhy) {
     bringOnline(Psu);
     markInitialized(Psu);
+    std::vector<std::string> order;
+    engine->setBoardConfigSaver([&](uint8_t address) {
+        order.push_back("saved " + std::to_string(address));
+        return "in effect but not saved: no room";
+    });
+    // Told after the save; a listener has no say in its result.
     engine->boardConfigStored.connect(
-        [](uint8_t, std::string& notSaved) { notSaved = "in effect but not saved: no room"; });
+        [&](uint8_t address) { order.push_back("stored " + std::to_string(address)); });
 
     json threshold = 55;
     std::string notSaved;
     EXPECT_EQ(engine->boardConfigSet(Psu, ThresholdSlot, threshold, &notSaved),
               ErrorCode::FileStorageError);
     EXPECT_EQ(notSaved, "in effect but not saved: no room");
+    std::string const psu = std::to_string(Psu);
+    EXPECT_EQ(order, (std::vector<std::string>{"saved " + psu, "stored " + psu}));
     EXPECT_EQ(machine.sim.raw(Psu, boardsim::SlotTable::Config, ThresholdSlot), 55);
     EXPECT_EQ(stored(Psu), json({{name(ThresholdSlot), 55}}));
     json cached;

@@ -200,7 +200,7 @@ TEST(LambdaTreeAnswers, FailuresBecomeErrorsUnderTheNodesPath) {
          thrower("boom"),
          {{"b/n", {{"exception", "boom"}}}},
          nullptr},
-        {"failed read hides failed write", fail(1), fail(2), {{"b/n", 2}}, nullptr},
+        {"failed write answered over failed read", fail(1), fail(2), {{"b/n", 1}}, nullptr},
         {"empty getter",
          good(nullptr),
          LambdaTree::Getter(),

@@ -29,9 +29,7 @@ EngineEvents::EngineEvents(Engine& engine) {
                [this](uint8_t address) { record("offline " + std::to_string(address)); }),
         attach(engine.boardConfigChanged, [this] { record("configChanged"); }),
         attach(engine.boardConfigStored,
-               [this](uint8_t address, std::string&) {
-                   record("configStored " + std::to_string(address));
-               }),
+               [this](uint8_t address) { record("configStored " + std::to_string(address)); }),
         attach(engine.stopped, [this] { record("stopped"); }),
         attach(engine.fileTransmitFinished,
                [this](ErrorCode code) {
