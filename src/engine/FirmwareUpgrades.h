@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/ApplyOutcome.h"
 #include "engine/EngineState.h"
 #include "engine/Firmwares.h"
 #include "engine/Status.h"
@@ -96,8 +97,9 @@ public:
     void applyFirmwareUpgrades();
     ErrorCode boardOtaFirmwareUpgradeAuto(uint8_t address);
     bool serviceConsoleFirmwareUpgrade();
-    // Reboots every board with a report, the power-supply board last.
-    ErrorCode firmwareUpgradeApply();
+    // Reboots every board with a report, the power-supply board last and
+    // only on mains; a board not seen to restart keeps its report.
+    ApplyOutcome firmwareUpgradeApply();
     // A board that restarts (or was seen to) no longer waits: its report
     // goes, and PendingReboot with it once no other report waits.
     void dropReport(uint8_t address);
@@ -135,7 +137,14 @@ private:
     // False when a stop cut the run short.
     bool upgradeBoards(std::vector<Report> const& reports);
     void upgradeBoard(uint8_t address, Firmwares::Firmware const& report);
-    void rebootForUpgrade(uint8_t address);
+    // Applying: the board's reboot; a board that waited for it and was not
+    // rebooted goes into `outcome`.
+    ErrorCode rebootForUpgrade(uint8_t address, ApplyOutcome& outcome);
+    void rebootPowerSupply(uint8_t psu, ApplyOutcome& outcome);
+    void notRebooted(uint8_t address, ErrorCode reason, ApplyOutcome& outcome);
+    bool waitsForReboot(uint8_t address) const;
+    // Erases the report if it waits for a reboot (not one that failed).
+    void dropInstalledReport(uint8_t address);
     // The board's upload has ended and its end been announced.
     void endUpload(uint8_t address);
     // The board's name, "service" for the service console.

@@ -344,7 +344,7 @@ bool FirmwareUpgrades::serviceConsoleFirmwareUpgrade() {
     return true;
 }
 
-ErrorCode FirmwareUpgrades::firmwareUpgradeApply() {
+ApplyOutcome FirmwareUpgrades::firmwareUpgradeApply() {
     std::optional<uint8_t> busy;
     bool const required = state.with([&](EngineState& s) {
         if (!s.firmwares.rebootRequired()) {
@@ -363,49 +363,88 @@ ErrorCode FirmwareUpgrades::firmwareUpgradeApply() {
         log(Log::Level::Warning,
             "Firmware upgrades not applied: the upload to %s has not ended (%s)",
             uploadName(*busy).c_str(), ec2str(ErrorCode::OtaLimit).c_str());
-        return ErrorCode::OtaLimit;
+        return {ErrorCode::OtaLimit, {}};
     }
     if (!required) {
-        return ErrorCode::Success;
+        return {};
     }
+    ApplyOutcome outcome;
     std::optional<uint8_t> psu;
     for (auto const& [address, board] : boards) {
         if (board.getName() == PowerSupplyName) {
             psu = psu.value_or(address);
-        } else {
-            rebootForUpgrade(address);
+        } else if (findReport(address)) {
+            rebootForUpgrade(address, outcome);
         }
     }
-    ErrorCode result = ErrorCode::Success;
-    if (psu && !hooks.poweredByMains()) {
-        log(Log::Level::Warning, "Skipping PSU reboot, system is on batteries");
-        result = ErrorCode::OnBatteries;
-    } else if (psu) {
-        state.with([&](EngineState& s) { s.firmwares.clear(); });
-        saveFirmwares();
-        hooks.rebootSync(*psu);
+    if (psu) {
+        rebootPowerSupply(*psu, outcome);
     }
     state.with([](EngineState& s) { s.applying = false; });
     settleUpgradeState();
-    return result;
+    return outcome;
 }
 
-void FirmwareUpgrades::rebootForUpgrade(uint8_t address) {
+void FirmwareUpgrades::rebootPowerSupply(uint8_t psu, ApplyOutcome& outcome) {
+    ErrorCode rebooted = ErrorCode::Success;
+    if (!hooks.poweredByMains()) {
+        log(Log::Level::Warning, "Skipping PSU reboot, system is on batteries");
+        rebooted = ErrorCode::OnBatteries;
+        notRebooted(psu, rebooted, outcome);
+    } else {
+        rebooted = rebootForUpgrade(psu, outcome);
+    }
+    // The service console restarts with the power it gets from the power
+    // supply: it waits as long as the power supply does.
+    if (rebooted == ErrorCode::Success) {
+        dropInstalledReport(ServiceAddress);
+    } else {
+        notRebooted(ServiceAddress, rebooted, outcome);
+    }
+}
+
+ErrorCode FirmwareUpgrades::rebootForUpgrade(uint8_t address, ApplyOutcome& outcome) {
     std::optional<Firmwares::Firmware> const report = findReport(address);
-    if (!report) {
+    // A stop ends the wait for a board's answer: the boards not yet rebooted
+    // keep their reports for the next start.
+    ErrorCode const rebooted = running ? hooks.rebootSync(address) : ErrorCode::Timeout;
+    if (rebooted != ErrorCode::Success && report) {
+        // The reboot request has dropped the report already, but the board
+        // has not been seen to restart: it still waits.
+        state.with([&](EngineState& s) { s.firmwares.insert({address, *report}); });
+        saveFirmwares();
+        notRebooted(address, rebooted, outcome);
+    }
+    return rebooted;
+}
+
+void FirmwareUpgrades::notRebooted(uint8_t address, ErrorCode reason, ApplyOutcome& outcome) {
+    if (!waitsForReboot(address)) {
         return;
     }
-    ErrorCode const rebooted = hooks.rebootSync(address);
-    state.with([&](EngineState& s) {
-        if (rebooted == ErrorCode::Success) {
-            s.firmwares.erase(address);
-        } else {
-            // The reboot request has dropped the report already, but the
-            // board has not been seen to restart: it still waits.
-            s.firmwares.insert({address, *report});
+    log(Log::Level::Warning, "Firmware upgrade of %s not applied: it was not rebooted (%s)",
+        uploadName(address).c_str(), ec2str(reason).c_str());
+    outcome.notRebooted[address] = reason;
+    outcome.code = reason;
+}
+
+bool FirmwareUpgrades::waitsForReboot(uint8_t address) const {
+    std::optional<Firmwares::Firmware> const report = findReport(address);
+    return report && report->state == State::pendingReboot;
+}
+
+void FirmwareUpgrades::dropInstalledReport(uint8_t address) {
+    bool const dropped = state.with([&](EngineState& s) {
+        auto const found = s.firmwares.find(address);
+        if (found == s.firmwares.end() || found->second.state != State::pendingReboot) {
+            return false;
         }
+        s.firmwares.erase(found);
+        return true;
     });
-    saveFirmwares();
+    if (dropped) {
+        saveFirmwares();
+    }
 }
 
 std::optional<FirmwareUpgrades::Selection> FirmwareUpgrades::selectedImage(uint8_t address) const {
