@@ -93,7 +93,11 @@ public:
     // Runs (FirmwareUpgradesRuns.cpp).
     // Accepts or refuses at once; the upload runs on a worker.
     ErrorCode boardOtaFirmwareUpgrade(uint8_t address, std::string const& path, bool force);
-    // The automatic run: selects the images, installs them, then the console's.
+    // The start has decided that the automatic run follows (true), or was
+    // cut short before it (false).
+    void markAutomaticRun(bool pending);
+    // The automatic run: selects the images, installs them, then the
+    // console's; once an apply in progress has ended.
     void applyFirmwareUpgrades();
     ErrorCode boardOtaFirmwareUpgradeAuto(uint8_t address);
     bool serviceConsoleFirmwareUpgrade();
@@ -127,6 +131,9 @@ private:
     void settleUpgradeState();
 
     void runManualUpgrade(uint8_t address, Firmware const& image);
+    void runAutomaticUpgrades();
+    // False when a stop came first.
+    bool waitForApply() const;
     // The images of the boards not at their expected version, then the
     // console's if one is newer than its version file says.
     void selectBoardImages();

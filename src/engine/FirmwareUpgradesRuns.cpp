@@ -16,9 +16,11 @@
 #include "foundation/String.h"
 #include "foundation/Utils.h"
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,8 @@ char const* const ServiceVersionFilePath = "serviceConsoleFirmwareVersion";
 namespace {
 
 constexpr uint8_t ServiceAddress = Bus::Schema::AddressService;
+// How often the automatic run looks whether an apply in progress has ended.
+constexpr auto ApplyPoll = std::chrono::milliseconds(50);
 // Rebooted last, and only on mains: it powers the others.
 constexpr char const* PowerSupplyName = "psu";
 
@@ -154,7 +158,31 @@ void FirmwareUpgrades::runManualUpgrade(uint8_t address, Firmware const& image) 
     hooks.statusChanged.emit(snapshot);
 }
 
+void FirmwareUpgrades::markAutomaticRun(bool pending) {
+    state.with([&](EngineState& s) { s.automaticRun = pending; });
+}
+
 void FirmwareUpgrades::applyFirmwareUpgrades() {
+    if (waitForApply()) {
+        runAutomaticUpgrades();
+    }
+    // Also when it ended early, with nothing to install.
+    markAutomaticRun(false);
+}
+
+bool FirmwareUpgrades::waitForApply() const {
+    // Its reboots would cut the uploads short. Rare (an apply requested
+    // while the boards were initialised) and over within seconds: polled.
+    while (state.with([](EngineState const& s) { return s.applying; })) {
+        if (!running) {
+            return false;
+        }
+        std::this_thread::sleep_for(ApplyPoll);
+    }
+    return true;
+}
+
+void FirmwareUpgrades::runAutomaticUpgrades() {
     if (!createFirmwareDirectories()) {
         return;
     }
@@ -172,12 +200,14 @@ void FirmwareUpgrades::applyFirmwareUpgrades() {
     if (upgradeBoards(*reports)) {
         serviceConsoleFirmwareUpgrade();
     }
-    // The boards a stop left wait for the next start.
+    // The boards a stop left wait for the next start. Applying is welcome
+    // from now on, before the end is announced.
     state.with([&](EngineState& s) {
         for (auto const& report : *reports) {
             s.uploading.erase(report.first);
         }
         s.uploading.erase(ServiceAddress);
+        s.automaticRun = false;
     });
     saveFirmwares();
     // Reports loaded from the file count as well as those of this run.
@@ -346,6 +376,7 @@ bool FirmwareUpgrades::serviceConsoleFirmwareUpgrade() {
 
 ApplyOutcome FirmwareUpgrades::firmwareUpgradeApply() {
     std::optional<uint8_t> busy;
+    bool automatic = false;
     bool const required = state.with([&](EngineState& s) {
         if (!s.firmwares.rebootRequired()) {
             return false;
@@ -356,6 +387,10 @@ ApplyOutcome FirmwareUpgrades::firmwareUpgradeApply() {
             busy = *s.uploading.begin();
             return false;
         }
+        if (s.automaticRun) {
+            automatic = true;
+            return false;
+        }
         s.applying = true;
         return true;
     });
@@ -363,6 +398,12 @@ ApplyOutcome FirmwareUpgrades::firmwareUpgradeApply() {
         log(Log::Level::Warning,
             "Firmware upgrades not applied: the upload to %s has not ended (%s)",
             uploadName(*busy).c_str(), ec2str(ErrorCode::OtaLimit).c_str());
+        return {ErrorCode::OtaLimit, {}};
+    }
+    if (automatic) {
+        log(Log::Level::Warning,
+            "Firmware upgrades not applied: the upgrades at start have not ended (%s)",
+            ec2str(ErrorCode::OtaLimit).c_str());
         return {ErrorCode::OtaLimit, {}};
     }
     if (!required) {
