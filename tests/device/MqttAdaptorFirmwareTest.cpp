@@ -433,6 +433,14 @@ TEST_F(FirmwareTest, ApplyAnswersWithTheEnginesResult) {
 
 TEST_F(FirmwareTest, ApplyRebootsTheUpgradedBoardsBeforeItAnswers) {
     startEngine();
+    // Applying is refused until the upgrades at the start have ended.
+    auto const upgradesAtStart = [this] {
+        return engine->state.with([](EngineState const& s) { return s.automaticRun; });
+    };
+    for (int i = 0; i < 1000 && upgradesAtStart(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(upgradesAtStart());
     setReport(Light, State::pendingReboot, 16);
     machine.sim.clearRequests();
     // The reboots are waited for on the broker library's thread before the
