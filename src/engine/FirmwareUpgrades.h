@@ -122,6 +122,11 @@ private:
 
     std::optional<Selection> selectedImage(uint8_t address) const;
     void setReport(uint8_t address, Firmwares::State reportState, uint8_t version);
+    // An upload has ended well: the report, saved, says so before its image
+    // leaves the firmware directory, so that a kill in between never leaves
+    // an installed image that no start finds again with a report that does
+    // not wait for the reboot.
+    void saveInstalled(uint8_t address, uint8_t version);
     std::optional<Firmwares::Firmware> findReport(uint8_t address) const;
     // Sets the firmware-upgrade state in `state`, then emits statusChanged
     // with a snapshot.

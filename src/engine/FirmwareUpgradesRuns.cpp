@@ -333,6 +333,7 @@ ErrorCode FirmwareUpgrades::boardOtaFirmwareUpgradeAuto(uint8_t address) {
             ec2str(result).c_str());
         return result;
     }
+    saveInstalled(address, image.getHeader().getVersion());
     moveToAccepted(*this, image, selected->acceptedDir);
     return result;
 }
@@ -353,7 +354,11 @@ bool FirmwareUpgrades::serviceConsoleFirmwareUpgrade() {
     ErrorCode const result =
         hooks.transmitFile(image.getBinary(), FirmwareIdentity::ServiceImageFile);
     parser.fileTransmitProgress.disconnect(relay);
-    setReport(ServiceAddress, uploadOutcome(result), version);
+    if (result == ErrorCode::Success) {
+        saveInstalled(ServiceAddress, version);
+    } else {
+        setReport(ServiceAddress, State::failed, version);
+    }
     hooks.firmwareUpgradeFinished.emit(ServiceAddress, result);
     endUpload(ServiceAddress);
     if (result != ErrorCode::Success) {
@@ -362,15 +367,17 @@ bool FirmwareUpgrades::serviceConsoleFirmwareUpgrade() {
             image.getFilepath().c_str(), ec2str(result).c_str());
         return false;
     }
-    moveToAccepted(*this, image, selected->acceptedDir);
     // Replaced whole: an empty file would read as version 0 and send the
     // image again at every start. Only the monitoring thread writes it.
+    // Before the move: a kill in between leaves an image that is not newer
+    // than the version, not one sent again.
     if (AtomicFile::write(Utils::combinePath(appPath, ServiceVersionFilePath),
                           std::to_string(version) + "\n")) {
         log(Log::Level::Info, "Updated service console firmware version to %d", version);
     } else {
         log(Log::Level::Error, "Could not update %s", ServiceVersionFilePath);
     }
+    moveToAccepted(*this, image, selected->acceptedDir);
     return true;
 }
 
@@ -549,6 +556,11 @@ void FirmwareUpgrades::endUpload(uint8_t address) {
 
 std::string FirmwareUpgrades::uploadName(uint8_t address) const {
     return address == ServiceAddress ? std::string("service") : boards.at(address).getName();
+}
+
+void FirmwareUpgrades::saveInstalled(uint8_t address, uint8_t version) {
+    setReport(address, State::pendingReboot, version);
+    saveFirmwares();
 }
 
 void FirmwareUpgrades::setReport(uint8_t address, State reportState, uint8_t version) {
