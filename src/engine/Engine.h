@@ -270,7 +270,8 @@ public:
     // Firmware upgrade runs (FirmwareUpgrades, delegated in Engine.cpp).
     // Accepts or refuses at once; the upload runs on a worker.
     ErrorCode boardOtaFirmwareUpgrade(uint8_t address, std::string const& path, bool force);
-    // Reboots every board with a report, the power-supply board last.
+    // Reboots every board with a report, the power-supply board last; the
+    // outcome names the boards that still wait for their reboot.
     ApplyOutcome firmwareUpgradeApply();
 
     // Accessors (Engine.cpp). See the lock notes for which are copies.
