@@ -1,10 +1,12 @@
 #include "support/FirmwareFixture.h"
 #include "support/LogCapture.h"
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace enginetest {
@@ -174,6 +176,42 @@ TEST_F(EngineFirmwareApply, AStopDuringApplyKeepsTheReportsOfTheBoardsNotReboote
                                                 {200, ErrorCode::Timeout}}));
     EXPECT_EQ(reboots(), (std::vector<uint8_t>{Light}));
     EXPECT_EQ(reportText(), Pending);
+}
+
+// Its reboots would cut the uploads short: the automatic run begins only
+// once an apply already rebooting the boards has ended.
+TEST_F(EngineFirmwareApply, TheAutomaticRunWaitsForAnApplyInProgress) {
+    prepare(R"({"lightController":{"state":"pendingReboot","version":16}})", true);
+    psuBehindWithLongImage(40);
+    cacheInfo(Main, MainInfo);
+    cacheInfo(Psu, withVersion(PsuInfo, 120));
+    cacheInfo(Light, LightInfo);
+    // Gone when its reboot is requested: applying waits for it to come back.
+    machine.sim.setAbsentMode(boardsim::Silence::Silent);
+    machine.sim.setPresent(Light, false);
+    std::future<ApplyOutcome> applied =
+        std::async(std::launch::async, [this] { return engine->firmwareUpgradeApply(); });
+    ASSERT_TRUE(machine.sim.waitFor(reboot(Light), 1, 5000));
+    std::future<void> const run =
+        std::async(std::launch::async, [this] { engine->upgrades().applyFirmwareUpgrades(); });
+    // Time for an upload that did not wait to begin.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    machine.sim.setPresent(Light, true);
+    EXPECT_EQ(applied.get().code, ErrorCode::Success);
+    run.wait();
+
+    // The power supply's requests in order, a run of the same kind as one.
+    std::vector<std::string> order;
+    for (auto const& request : machine.sim.requests()) {
+        char const* const what = boardsim::RequestLog::matches(reboot(Psu), request)   ? "reboot"
+                                 : boardsim::RequestLog::matches(upload(Psu), request) ? "upload"
+                                                                                       : nullptr;
+        if (what != nullptr && (order.empty() || order.back() != what)) {
+            order.push_back(what);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"reboot", "upload"}));
+    expectReport(report(Psu), State::pendingReboot, 123);
 }
 
 TEST_F(EngineFirmwareApply, WithoutAPendingRebootNothingIsRebooted) {
