@@ -43,6 +43,17 @@ protected:
         FirmwareFixture::TearDown();
     }
 
+    // Applying on a thread of its own, once it waits for the light board,
+    // gone when its reboot was requested, to come back.
+    std::future<ApplyOutcome> applyWaitingForTheLightBoard() {
+        machine.sim.setAbsentMode(boardsim::Silence::Silent);
+        machine.sim.setPresent(Light, false);
+        std::future<ApplyOutcome> applied =
+            std::async(std::launch::async, [this] { return engine->firmwareUpgradeApply(); });
+        EXPECT_TRUE(machine.sim.waitFor(reboot(Light), 1, 5000));
+        return applied;
+    }
+
     // The addresses of the reboot requests, in the order they came.
     std::vector<uint8_t> reboots() const {
         std::vector<uint8_t> addresses;
@@ -163,12 +174,7 @@ TEST_F(EngineFirmwareApply, ABoardItCannotRebootKeepsItsReportAndIsNamed) {
 
 TEST_F(EngineFirmwareApply, AStopDuringApplyKeepsTheReportsOfTheBoardsNotRebooted) {
     prepare(Pending, true);
-    // Its reboot goes unanswered: applying waits for it to come back.
-    machine.sim.setAbsentMode(boardsim::Silence::Silent);
-    machine.sim.setPresent(Light, false);
-    std::future<ApplyOutcome> applied =
-        std::async(std::launch::async, [this] { return engine->firmwareUpgradeApply(); });
-    ASSERT_TRUE(machine.sim.waitFor(reboot(Light), 1, 5000));
+    std::future<ApplyOutcome> applied = applyWaitingForTheLightBoard();
     engine->running = false; // as a stop does first
     ApplyOutcome const outcome = applied.get();
     EXPECT_EQ(outcome.notRebooted, (NotRebooted{{Light, ErrorCode::Timeout},
@@ -186,12 +192,7 @@ TEST_F(EngineFirmwareApply, TheAutomaticRunWaitsForAnApplyInProgress) {
     cacheInfo(Main, MainInfo);
     cacheInfo(Psu, withVersion(PsuInfo, 120));
     cacheInfo(Light, LightInfo);
-    // Gone when its reboot is requested: applying waits for it to come back.
-    machine.sim.setAbsentMode(boardsim::Silence::Silent);
-    machine.sim.setPresent(Light, false);
-    std::future<ApplyOutcome> applied =
-        std::async(std::launch::async, [this] { return engine->firmwareUpgradeApply(); });
-    ASSERT_TRUE(machine.sim.waitFor(reboot(Light), 1, 5000));
+    std::future<ApplyOutcome> applied = applyWaitingForTheLightBoard();
     std::future<void> const run =
         std::async(std::launch::async, [this] { engine->upgrades().applyFirmwareUpgrades(); });
     // Time for an upload that did not wait to begin.
