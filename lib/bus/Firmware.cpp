@@ -2,6 +2,9 @@
 
 #include "bus/Protocol.h"
 
+#include <cstdint>
+#include <vector>
+
 namespace velt::ZRV480::Bus::ValueObjects {
 
 Firmware::Content::Content(std::string const& path) : file(path, Protocol::MaxTransferSize) {
@@ -15,6 +18,15 @@ Firmware::Firmware(std::string const& path)
     }
     header = FirmwareHeader(content->bytes);
     valid = header.isValid();
+}
+
+bool Firmware::fileUnchanged() const {
+    if (!content->file.unchanged()) {
+        return false;
+    }
+    LocalFile now(content->file.path(), Protocol::MaxTransferSize);
+    std::vector<uint8_t> bytes;
+    return now.read(bytes) && bytes == content->bytes;
 }
 
 std::string Firmware::problem() const {

@@ -29,8 +29,10 @@ public:
     std::string problem() const;
     // Why the file could not be read; empty when it was read whole.
     std::string const& readProblem() const { return content->file.reason(); }
-    // True when the path still names the file that was read, unchanged.
-    bool fileUnchanged() const { return content->file.unchanged(); }
+    // True when the path still names the file that was read, and it still
+    // holds the bytes that were read: a rewrite in place may keep the size
+    // and restore the time.
+    bool fileUnchanged() const;
 
 private:
     struct Content {

@@ -1,6 +1,8 @@
 #include "device/MqttAdaptor.h"
 
 #include "device/RequestPayload.h"
+#include "engine/ApplyOutcome.h"
+#include "engine/Engine.h"
 #include "engine/Firmwares.h"
 #include "mqtt/Message.h"
 
@@ -45,6 +47,12 @@ uint8_t shownProgress(Firmwares::State state, std::map<uint8_t, PendingUpgrades:
     return 0;
 }
 
+// How the reports name a board: "service" for the service console.
+std::string reportName(Engine const& engine, uint8_t address) {
+    return address == Bus::Schema::AddressService ? "service"
+                                                  : engine.getBoards().at(address).getName();
+}
+
 } // namespace
 
 MqttAdaptor::Getter MqttAdaptor::firmwareUpgradeProgressGet() {
@@ -70,9 +78,7 @@ MqttAdaptor::json MqttAdaptor::firmwareUpgradeNode(std::optional<uint8_t> ended)
             info = engine->getBoardCache(address).boardInfo.second;
         }
         uint8_t const progress = shownProgress(report.state, steps, address);
-        std::string const name = address == Bus::Schema::AddressService
-                                     ? "service"
-                                     : engine->getBoards().at(address).getName();
+        std::string const name = reportName(*engine, address);
         boards[name] = {{"current", {{"version", info.firmwareVersion}}},
                         {"new", {{"version", report.version}}},
                         {"progress", progress},
@@ -87,8 +93,19 @@ MqttAdaptor::json MqttAdaptor::firmwareUpgradeNode(std::optional<uint8_t> ended)
 }
 
 MqttAdaptor::RpcHandler MqttAdaptor::firmwareUpgradeApply() {
-    // Runs the synchronous reboots before it answers.
-    return callHandler([this]() { return engine->firmwareUpgradeApply(); });
+    // Runs the synchronous reboots before it answers; a board not rebooted
+    // is named in the failed answer's data, with why.
+    return [this](std::string const&, std::string const&, std::string const&) {
+        ApplyOutcome const outcome = engine->firmwareUpgradeApply();
+        if (outcome.code == ErrorCode::Success) {
+            return successOrCodeRPC(outcome.code, nullptr);
+        }
+        json notRebooted = json::object();
+        for (auto const& [address, reason] : outcome.notRebooted) {
+            notRebooted[reportName(*engine, address)] = codeToJson(reason);
+        }
+        return MQTT::Client::makeRpcFailed(codeToJson(outcome.code), notRebooted);
+    };
 }
 
 MqttAdaptor::RpcHandler MqttAdaptor::boardFirmwareUpgrade(uint8_t address) {

@@ -106,7 +106,7 @@ ErrorCode Engine::boardOtaFirmwareUpgrade(uint8_t address, std::string const& pa
     return firmwareUpgrades.boardOtaFirmwareUpgrade(address, path, force);
 }
 
-ErrorCode Engine::firmwareUpgradeApply() {
+ApplyOutcome Engine::firmwareUpgradeApply() {
     return firmwareUpgrades.firmwareUpgradeApply();
 }
 

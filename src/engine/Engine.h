@@ -59,6 +59,7 @@
 // Monitoring-only state (cursors, previous status words and heartbeats)
 // lives in the Monitor; see Monitor.h.
 
+#include "engine/ApplyOutcome.h"
 #include "engine/BoardCache.h"
 #include "engine/Config.h"
 #include "engine/EngineState.h"
@@ -276,8 +277,9 @@ public:
     // Firmware upgrade runs (FirmwareUpgrades, delegated in Engine.cpp).
     // Accepts or refuses at once; the upload runs on a worker.
     ErrorCode boardOtaFirmwareUpgrade(uint8_t address, std::string const& path, bool force);
-    // Reboots every board with a report, the power-supply board last.
-    ErrorCode firmwareUpgradeApply();
+    // Reboots every board with a report, the power-supply board last; the
+    // outcome names the boards that still wait for their reboot.
+    ApplyOutcome firmwareUpgradeApply();
 
     // Accessors (Engine.cpp). See the lock notes for which are copies.
     Status getStatus() const;

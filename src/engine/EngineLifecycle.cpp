@@ -52,6 +52,7 @@ void Engine::start() {
     lifecycleChanged.notify_all();
     if (!running) {
         log(Log::Level::Info, "Start cut short by a stop");
+        firmwareUpgrades.markAutomaticRun(false);
         return;
     }
     launchMonitorThread(true);
@@ -80,6 +81,9 @@ void Engine::runStartSteps() {
     if (!running) {
         return;
     }
+    // The automatic run follows, whatever the boards said: apply must not
+    // reboot them under its uploads.
+    firmwareUpgrades.markAutomaticRun(true);
     starting = false;
     logBoardInfo();
     boardConfigChanged.emit();

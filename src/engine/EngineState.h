@@ -45,6 +45,10 @@ struct EngineState {
     // While applying reboots the boards, a report their reboots drop does
     // not settle the status: applying does when it is done.
     bool applying = false;
+    // From the moment a start has initialised the boards until the automatic
+    // run that follows has ended: applying is refused, as its reboots would
+    // cut the run's uploads short before the run marks them.
+    bool automaticRun = false;
 };
 
 // Runs the function on the board's cache under the state's lock and returns

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/ApplyOutcome.h"
 #include "engine/EngineState.h"
 #include "engine/Firmwares.h"
 #include "engine/Status.h"
@@ -92,12 +93,17 @@ public:
     // Runs (FirmwareUpgradesRuns.cpp).
     // Accepts or refuses at once; the upload runs on a worker.
     ErrorCode boardOtaFirmwareUpgrade(uint8_t address, std::string const& path, bool force);
-    // The automatic run: selects the images, installs them, then the console's.
+    // The start has decided that the automatic run follows (true), or was
+    // cut short before it (false).
+    void markAutomaticRun(bool pending);
+    // The automatic run: selects the images, installs them, then the
+    // console's; once an apply in progress has ended.
     void applyFirmwareUpgrades();
     ErrorCode boardOtaFirmwareUpgradeAuto(uint8_t address);
     bool serviceConsoleFirmwareUpgrade();
-    // Reboots every board with a report, the power-supply board last.
-    ErrorCode firmwareUpgradeApply();
+    // Reboots every board with a report, the power-supply board last and
+    // only on mains; a board not seen to restart keeps its report.
+    ApplyOutcome firmwareUpgradeApply();
     // A board that restarts (or was seen to) no longer waits: its report
     // goes, and PendingReboot with it once no other report waits.
     void dropReport(uint8_t address);
@@ -116,6 +122,11 @@ private:
 
     std::optional<Selection> selectedImage(uint8_t address) const;
     void setReport(uint8_t address, Firmwares::State reportState, uint8_t version);
+    // An upload has ended well: the report, saved, says so before its image
+    // leaves the firmware directory, so that a kill in between never leaves
+    // an installed image that no start finds again with a report that does
+    // not wait for the reboot.
+    void saveInstalled(uint8_t address, uint8_t version);
     std::optional<Firmwares::Firmware> findReport(uint8_t address) const;
     // Sets the firmware-upgrade state in `state`, then emits statusChanged
     // with a snapshot.
@@ -126,6 +137,9 @@ private:
 
     // Takes the image: it is let go when the upload ends.
     void runManualUpgrade(uint8_t address, Firmware image);
+    void runAutomaticUpgrades();
+    // False when a stop came first.
+    bool waitForApply() const;
     // The images of the boards not at their expected version, then the
     // console's if one is newer than its version file says.
     void selectBoardImages();
@@ -136,7 +150,14 @@ private:
     // False when a stop cut the run short.
     bool upgradeBoards(std::vector<Report> const& reports);
     void upgradeBoard(uint8_t address, Firmwares::Firmware const& report);
-    void rebootForUpgrade(uint8_t address);
+    // Applying: the board's reboot; a board that waited for it and was not
+    // rebooted goes into `outcome`.
+    ErrorCode rebootForUpgrade(uint8_t address, ApplyOutcome& outcome);
+    void rebootPowerSupply(uint8_t psu, ApplyOutcome& outcome);
+    void notRebooted(uint8_t address, ErrorCode reason, ApplyOutcome& outcome);
+    bool waitsForReboot(uint8_t address) const;
+    // Erases the report if it waits for a reboot (not one that failed).
+    void dropInstalledReport(uint8_t address);
     // The board's upload has ended and its end been announced.
     void endUpload(uint8_t address);
     // The board's name, "service" for the service console.

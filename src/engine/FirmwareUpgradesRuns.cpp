@@ -16,9 +16,11 @@
 #include "foundation/String.h"
 #include "foundation/Utils.h"
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,8 @@ char const* const ServiceVersionFilePath = "serviceConsoleFirmwareVersion";
 namespace {
 
 constexpr uint8_t ServiceAddress = Bus::Schema::AddressService;
+// How often the automatic run looks whether an apply in progress has ended.
+constexpr auto ApplyPoll = std::chrono::milliseconds(50);
 // Rebooted last, and only on mains: it powers the others.
 constexpr char const* PowerSupplyName = "psu";
 
@@ -164,7 +168,31 @@ void FirmwareUpgrades::runManualUpgrade(uint8_t address, Firmware image) {
     hooks.statusChanged.emit(snapshot);
 }
 
+void FirmwareUpgrades::markAutomaticRun(bool pending) {
+    state.with([&](EngineState& s) { s.automaticRun = pending; });
+}
+
 void FirmwareUpgrades::applyFirmwareUpgrades() {
+    if (waitForApply()) {
+        runAutomaticUpgrades();
+    }
+    // Also when it ended early, with nothing to install.
+    markAutomaticRun(false);
+}
+
+bool FirmwareUpgrades::waitForApply() const {
+    // Its reboots would cut the uploads short. Rare (an apply requested
+    // while the boards were initialised) and over within seconds: polled.
+    while (state.with([](EngineState const& s) { return s.applying; })) {
+        if (!running) {
+            return false;
+        }
+        std::this_thread::sleep_for(ApplyPoll);
+    }
+    return true;
+}
+
+void FirmwareUpgrades::runAutomaticUpgrades() {
     if (!createFirmwareDirectories()) {
         return;
     }
@@ -182,12 +210,14 @@ void FirmwareUpgrades::applyFirmwareUpgrades() {
     if (upgradeBoards(*reports)) {
         serviceConsoleFirmwareUpgrade();
     }
-    // The boards a stop left wait for the next start.
+    // The boards a stop left wait for the next start. Applying is welcome
+    // from now on, before the end is announced.
     state.with([&](EngineState& s) {
         for (auto const& report : *reports) {
             s.uploading.erase(report.first);
         }
         s.uploading.erase(ServiceAddress);
+        s.automaticRun = false;
     });
     saveFirmwares();
     // Reports loaded from the file count as well as those of this run.
@@ -313,6 +343,7 @@ ErrorCode FirmwareUpgrades::boardOtaFirmwareUpgradeAuto(uint8_t address) {
             ec2str(result).c_str());
         return result;
     }
+    saveInstalled(address, image.getHeader().getVersion());
     moveToAccepted(*this, image, selected->acceptedDir);
     return result;
 }
@@ -333,7 +364,11 @@ bool FirmwareUpgrades::serviceConsoleFirmwareUpgrade() {
     ErrorCode const result =
         hooks.transmitFile(image.getBinary(), FirmwareIdentity::ServiceImageFile);
     parser.fileTransmitProgress.disconnect(relay);
-    setReport(ServiceAddress, uploadOutcome(result), version);
+    if (result == ErrorCode::Success) {
+        saveInstalled(ServiceAddress, version);
+    } else {
+        setReport(ServiceAddress, State::failed, version);
+    }
     hooks.firmwareUpgradeFinished.emit(ServiceAddress, result);
     endUpload(ServiceAddress);
     if (result != ErrorCode::Success) {
@@ -342,20 +377,23 @@ bool FirmwareUpgrades::serviceConsoleFirmwareUpgrade() {
             image.getFilepath().c_str(), ec2str(result).c_str());
         return false;
     }
-    moveToAccepted(*this, image, selected->acceptedDir);
     // Replaced whole: an empty file would read as version 0 and send the
     // image again at every start. Only the monitoring thread writes it.
+    // Before the move: a kill in between leaves an image that is not newer
+    // than the version, not one sent again.
     if (AtomicFile::write(Utils::combinePath(appPath, ServiceVersionFilePath),
                           std::to_string(version) + "\n")) {
         log(Log::Level::Info, "Updated service console firmware version to %d", version);
     } else {
         log(Log::Level::Error, "Could not update %s", ServiceVersionFilePath);
     }
+    moveToAccepted(*this, image, selected->acceptedDir);
     return true;
 }
 
-ErrorCode FirmwareUpgrades::firmwareUpgradeApply() {
+ApplyOutcome FirmwareUpgrades::firmwareUpgradeApply() {
     std::optional<uint8_t> busy;
+    bool automatic = false;
     bool const required = state.with([&](EngineState& s) {
         if (!s.firmwares.rebootRequired()) {
             return false;
@@ -366,6 +404,10 @@ ErrorCode FirmwareUpgrades::firmwareUpgradeApply() {
             busy = *s.uploading.begin();
             return false;
         }
+        if (s.automaticRun) {
+            automatic = true;
+            return false;
+        }
         s.applying = true;
         return true;
     });
@@ -373,49 +415,94 @@ ErrorCode FirmwareUpgrades::firmwareUpgradeApply() {
         log(Log::Level::Warning,
             "Firmware upgrades not applied: the upload to %s has not ended (%s)",
             uploadName(*busy).c_str(), ec2str(ErrorCode::OtaLimit).c_str());
-        return ErrorCode::OtaLimit;
+        return {ErrorCode::OtaLimit, {}};
+    }
+    if (automatic) {
+        log(Log::Level::Warning,
+            "Firmware upgrades not applied: the upgrades at start have not ended (%s)",
+            ec2str(ErrorCode::OtaLimit).c_str());
+        return {ErrorCode::OtaLimit, {}};
     }
     if (!required) {
-        return ErrorCode::Success;
+        return {};
     }
+    ApplyOutcome outcome;
     std::optional<uint8_t> psu;
     for (auto const& [address, board] : boards) {
         if (board.getName() == PowerSupplyName) {
             psu = psu.value_or(address);
-        } else {
-            rebootForUpgrade(address);
+        } else if (findReport(address)) {
+            rebootForUpgrade(address, outcome);
         }
     }
-    ErrorCode result = ErrorCode::Success;
-    if (psu && !hooks.poweredByMains()) {
-        log(Log::Level::Warning, "Skipping PSU reboot, system is on batteries");
-        result = ErrorCode::OnBatteries;
-    } else if (psu) {
-        state.with([&](EngineState& s) { s.firmwares.clear(); });
-        saveFirmwares();
-        hooks.rebootSync(*psu);
+    if (psu) {
+        rebootPowerSupply(*psu, outcome);
     }
     state.with([](EngineState& s) { s.applying = false; });
     settleUpgradeState();
-    return result;
+    return outcome;
 }
 
-void FirmwareUpgrades::rebootForUpgrade(uint8_t address) {
+void FirmwareUpgrades::rebootPowerSupply(uint8_t psu, ApplyOutcome& outcome) {
+    ErrorCode rebooted = ErrorCode::Success;
+    if (!hooks.poweredByMains()) {
+        log(Log::Level::Warning, "Skipping PSU reboot, system is on batteries");
+        rebooted = ErrorCode::OnBatteries;
+        notRebooted(psu, rebooted, outcome);
+    } else {
+        rebooted = rebootForUpgrade(psu, outcome);
+    }
+    // The service console restarts with the power it gets from the power
+    // supply: it waits as long as the power supply does.
+    if (rebooted == ErrorCode::Success) {
+        dropInstalledReport(ServiceAddress);
+    } else {
+        notRebooted(ServiceAddress, rebooted, outcome);
+    }
+}
+
+ErrorCode FirmwareUpgrades::rebootForUpgrade(uint8_t address, ApplyOutcome& outcome) {
     std::optional<Firmwares::Firmware> const report = findReport(address);
-    if (!report) {
+    // A stop ends the wait for a board's answer: the boards not yet rebooted
+    // keep their reports for the next start.
+    ErrorCode const rebooted = running ? hooks.rebootSync(address) : ErrorCode::Timeout;
+    if (rebooted != ErrorCode::Success && report) {
+        // The reboot request has dropped the report already, but the board
+        // has not been seen to restart: it still waits.
+        state.with([&](EngineState& s) { s.firmwares.insert({address, *report}); });
+        saveFirmwares();
+        notRebooted(address, rebooted, outcome);
+    }
+    return rebooted;
+}
+
+void FirmwareUpgrades::notRebooted(uint8_t address, ErrorCode reason, ApplyOutcome& outcome) {
+    if (!waitsForReboot(address)) {
         return;
     }
-    ErrorCode const rebooted = hooks.rebootSync(address);
-    state.with([&](EngineState& s) {
-        if (rebooted == ErrorCode::Success) {
-            s.firmwares.erase(address);
-        } else {
-            // The reboot request has dropped the report already, but the
-            // board has not been seen to restart: it still waits.
-            s.firmwares.insert({address, *report});
+    log(Log::Level::Warning, "Firmware upgrade of %s not applied: it was not rebooted (%s)",
+        uploadName(address).c_str(), ec2str(reason).c_str());
+    outcome.notRebooted[address] = reason;
+    outcome.code = reason;
+}
+
+bool FirmwareUpgrades::waitsForReboot(uint8_t address) const {
+    std::optional<Firmwares::Firmware> const report = findReport(address);
+    return report && report->state == State::pendingReboot;
+}
+
+void FirmwareUpgrades::dropInstalledReport(uint8_t address) {
+    bool const dropped = state.with([&](EngineState& s) {
+        auto const found = s.firmwares.find(address);
+        if (found == s.firmwares.end() || found->second.state != State::pendingReboot) {
+            return false;
         }
+        s.firmwares.erase(found);
+        return true;
     });
-    saveFirmwares();
+    if (dropped) {
+        saveFirmwares();
+    }
 }
 
 std::optional<FirmwareUpgrades::Selection> FirmwareUpgrades::selectedImage(uint8_t address) const {
@@ -479,6 +566,11 @@ void FirmwareUpgrades::endUpload(uint8_t address) {
 
 std::string FirmwareUpgrades::uploadName(uint8_t address) const {
     return address == ServiceAddress ? std::string("service") : boards.at(address).getName();
+}
+
+void FirmwareUpgrades::saveInstalled(uint8_t address, uint8_t version) {
+    setReport(address, State::pendingReboot, version);
+    saveFirmwares();
 }
 
 void FirmwareUpgrades::setReport(uint8_t address, State reportState, uint8_t version) {

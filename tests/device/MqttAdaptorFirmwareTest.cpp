@@ -452,21 +452,40 @@ TEST_F(FirmwareTest, ApplyAnswersWithTheEnginesResult) {
     // Nothing waits for a reboot: completed at once.
     EXPECT_EQ(call("firmwareUpgrade/apply", "", "nothing"), Completed);
 
-    // On batteries the power supply is not rebooted.
+    // On batteries the power supply is not rebooted, and the light board
+    // refuses its reboot: the answer names both boards that still wait, and
+    // why; the failed one that was not rebooted either is not named.
     bringUp(Psu);
+    bringUp(Light);
     setReport(Psu, State::pendingReboot, 124);
+    setReport(Light, State::pendingReboot, 16);
+    setReport(Main, State::failed, 101);
     engine->editCache(Psu, [](auto& cache) {
         cache.statuses[4] = {ErrorCode::Success, {1, "Mains lost"}};
         cache.statuses[6] = {ErrorCode::Success, {1, "On battery"}};
     });
+    machine.sim.addRule({reboot(Light), boardsim::Action::errorReply(0x84)});
+    machine.sim.addRule({reboot(Main), boardsim::Action::errorReply(0x84)});
     machine.sim.clearRequests();
-    EXPECT_EQ(call("firmwareUpgrade/apply", "{}", "batteries"),
-              failed(ErrorCode::OnBatteries, "OnBatteries"));
+    engine->running = true; // as started: its reboots are waited for
+    json expected = failed(ErrorCode::OnBatteries, "OnBatteries");
+    expected["data"] = {{"lightController", {{"code", 104}, {"what", "BusNodeError"}}},
+                        {"psu", {{"code", 150}, {"what", "OnBatteries"}}}};
+    EXPECT_EQ(call("firmwareUpgrade/apply", "{}", "batteries"), expected);
+    engine->running = false;
     EXPECT_EQ(machine.sim.requestCount(reboot(Psu)), 0u);
 }
 
 TEST_F(FirmwareTest, ApplyRebootsTheUpgradedBoardsBeforeItAnswers) {
     startEngine();
+    // Applying is refused until the upgrades at the start have ended.
+    auto const upgradesAtStart = [this] {
+        return engine->state.with([](EngineState const& s) { return s.automaticRun; });
+    };
+    for (int i = 0; i < 1000 && upgradesAtStart(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(upgradesAtStart());
     setReport(Light, State::pendingReboot, 16);
     machine.sim.clearRequests();
     // The reboots are waited for on the broker library's thread before the

@@ -17,8 +17,10 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -235,6 +237,34 @@ TEST_F(StopTest, SigtermEndsTheServiceInTimeAtEveryPhase) {
             EXPECT_EQ(before.find(ended), std::string::npos) << ended << "\n" << log;
         }
     }
+}
+
+TEST_F(StopTest, ASigtermDuringApplyKeepsTheReportsOfTheBoardsNotRebooted) {
+    // The light controller and the console wait for the reboots that
+    // install their images; the light controller has not restarted since
+    // (its scratchpad still marked by the service).
+    std::string const pending = R"({"lightController":{"state":"pendingReboot","version":15},)"
+                                R"("service":{"state":"pendingReboot","version":8}})";
+    std::ofstream(service->path("boards-state.json")) << pending;
+    control({{"op", "setScratchpad"},
+             {"addr", Light},
+             {"index", 4},
+             {"value", static_cast<int32_t>(0xDEADBEAF)}});
+    startWith(exampleConfig());
+    // Applying waits for the upgrades at the start to end, the last step of
+    // which looks for a console image.
+    ASSERT_TRUE(service->waitLog("Could not find firmware for ZRV480_Service-R2"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Gone: applying waits up to 10 s for it to come back.
+    control({{"op", "absentMode"}, {"value", "silent"}});
+    control({{"op", "present"}, {"addr", Light}, {"value", false}});
+    client->publish(topic("firmwareUpgrade/apply/request/a"), "");
+    ASSERT_TRUE(service->waitLog("Checking for lightController heartbeat")) << service->log();
+    stopMs();
+    std::ifstream file(service->path("boards-state.json"));
+    std::string const left((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_EQ(left, pending) << service->log();
 }
 
 TEST_F(StopTest, AGetIsAnsweredWhileAConfigWriteMeetsAFirmwareRun) {

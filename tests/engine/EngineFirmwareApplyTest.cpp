@@ -1,15 +1,21 @@
 #include "support/FirmwareFixture.h"
 #include "support/LogCapture.h"
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace enginetest {
 namespace {
 
 using Events = std::vector<std::string>;
+using NotRebooted = std::map<uint8_t, ErrorCode>;
 using State = Firmwares::State;
+using velt::ZRV480::BoardManager::Manager::ApplyOutcome;
 
 // Three boards waiting for the reboot that installs their firmware.
 char const* const Pending = R"({"lightController":{"state":"pendingReboot","version":15},)"
@@ -37,6 +43,17 @@ protected:
         FirmwareFixture::TearDown();
     }
 
+    // Applying on a thread of its own, once it waits for the light board,
+    // gone when its reboot was requested, to come back.
+    std::future<ApplyOutcome> applyWaitingForTheLightBoard() {
+        machine.sim.setAbsentMode(boardsim::Silence::Silent);
+        machine.sim.setPresent(Light, false);
+        std::future<ApplyOutcome> applied =
+            std::async(std::launch::async, [this] { return engine->firmwareUpgradeApply(); });
+        EXPECT_TRUE(machine.sim.waitFor(reboot(Light), 1, 5000));
+        return applied;
+    }
+
     // The addresses of the reboot requests, in the order they came.
     std::vector<uint8_t> reboots() const {
         std::vector<uint8_t> addresses;
@@ -51,7 +68,9 @@ protected:
 
 TEST_F(EngineFirmwareApply, OnMainsRebootsEveryBoardThePowerSupplyLast) {
     prepare(Pending, true);
-    EXPECT_EQ(engine->firmwareUpgradeApply(), ErrorCode::Success);
+    ApplyOutcome const outcome = engine->firmwareUpgradeApply();
+    EXPECT_EQ(outcome.code, ErrorCode::Success);
+    EXPECT_TRUE(outcome.notRebooted.empty());
     EXPECT_EQ(reboots(), (std::vector<uint8_t>{Light, Psu}));
     EXPECT_EQ(engine->firmwareUpgradeGet().size(), 0u);
     EXPECT_EQ(reportText(), "{}");
@@ -72,7 +91,13 @@ TEST_F(EngineFirmwareApply, OnBatteriesThePowerSupplyAndTheConsoleKeepTheirRepor
             machine.sim.addRule({reboot(Light), boardsim::Action::errorReply(0x84)});
         }
         testsupport::LogCapture log;
-        EXPECT_EQ(engine->firmwareUpgradeApply(), ErrorCode::OnBatteries);
+        ApplyOutcome const outcome = engine->firmwareUpgradeApply();
+        EXPECT_EQ(outcome.code, ErrorCode::OnBatteries);
+        NotRebooted expected{{Psu, ErrorCode::OnBatteries}, {200, ErrorCode::OnBatteries}};
+        if (c.lightRebootFails) {
+            expected.emplace(Light, ErrorCode::BusNodeError);
+        }
+        EXPECT_EQ(outcome.notRebooted, expected);
         EXPECT_EQ(log.count("Skipping PSU reboot, system is on batteries"), 1u);
         EXPECT_EQ(reboots(), (std::vector<uint8_t>{Light}));
         machine.sim.clearRequests();
@@ -98,7 +123,9 @@ TEST_F(EngineFirmwareApply, AFailedRebootLeavesTheStatusAsItWas) {
     char const* const lightWaits = R"({"lightController":{"state":"pendingReboot","version":15}})";
     prepare(lightWaits, false);
     machine.sim.addRule({reboot(Light), boardsim::Action::errorReply(0x84)});
-    EXPECT_EQ(engine->firmwareUpgradeApply(), ErrorCode::OnBatteries);
+    ApplyOutcome const outcome = engine->firmwareUpgradeApply();
+    EXPECT_EQ(outcome.code, ErrorCode::BusNodeError);
+    EXPECT_EQ(outcome.notRebooted, (NotRebooted{{Light, ErrorCode::BusNodeError}}));
     EXPECT_EQ(reboots(), (std::vector<uint8_t>{Light}));
     expectReport(report(Light), State::pendingReboot, 15);
     EXPECT_EQ(reportText(), lightWaits);
@@ -107,10 +134,91 @@ TEST_F(EngineFirmwareApply, AFailedRebootLeavesTheStatusAsItWas) {
     EXPECT_EQ(status(), Status::FirmwareUpgrade::PendingReboot);
 }
 
+TEST_F(EngineFirmwareApply, ABoardItCannotRebootKeepsItsReportAndIsNamed) {
+    struct Case {
+        char const* what;
+        std::function<void()> cut;
+        NotRebooted named;
+        char const* left;
+    };
+    std::vector<Case> const cases{
+        // Never seen to come back within the wait.
+        {"the light board absent", [this] { machine.sim.setPresent(Light, false); },
+         NotRebooted{{Light, ErrorCode::Timeout}},
+         R"({"lightController":{"state":"pendingReboot","version":15}})"},
+        // The service console restarts with the power supply's reboot only.
+        {"the power supply refusing its reboot",
+         [this] {
+             machine.sim.addRule({reboot(Psu), boardsim::Action::errorReply(0x84)});
+         },
+         NotRebooted{{Psu, ErrorCode::BusNodeError}, {200, ErrorCode::BusNodeError}},
+         R"({"psu":{"state":"pendingReboot","version":123},)"
+         R"("service":{"state":"pendingReboot","version":8}})"},
+        {"the main board silent", [this] { machine.sim.setGatewayOnline(false); },
+         NotRebooted{
+             {Light, ErrorCode::Timeout}, {Psu, ErrorCode::Timeout}, {200, ErrorCode::Timeout}},
+         Pending},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        machine.sim.reset();
+        prepare(Pending, true);
+        c.cut();
+        ApplyOutcome const outcome = engine->firmwareUpgradeApply();
+        EXPECT_EQ(outcome.notRebooted, c.named);
+        EXPECT_NE(outcome.code, ErrorCode::Success);
+        EXPECT_EQ(reportText(), c.left);
+        EXPECT_EQ(status(), Status::FirmwareUpgrade::PendingReboot);
+    }
+}
+
+TEST_F(EngineFirmwareApply, AStopDuringApplyKeepsTheReportsOfTheBoardsNotRebooted) {
+    prepare(Pending, true);
+    std::future<ApplyOutcome> applied = applyWaitingForTheLightBoard();
+    engine->running = false; // as a stop does first
+    ApplyOutcome const outcome = applied.get();
+    EXPECT_EQ(outcome.notRebooted, (NotRebooted{{Light, ErrorCode::Timeout},
+                                                {Psu, ErrorCode::Timeout},
+                                                {200, ErrorCode::Timeout}}));
+    EXPECT_EQ(reboots(), (std::vector<uint8_t>{Light}));
+    EXPECT_EQ(reportText(), Pending);
+}
+
+// Its reboots would cut the uploads short: the automatic run begins only
+// once an apply already rebooting the boards has ended.
+TEST_F(EngineFirmwareApply, TheAutomaticRunWaitsForAnApplyInProgress) {
+    prepare(R"({"lightController":{"state":"pendingReboot","version":16}})", true);
+    psuBehindWithLongImage(40);
+    cacheInfo(Main, MainInfo);
+    cacheInfo(Psu, withVersion(PsuInfo, 120));
+    cacheInfo(Light, LightInfo);
+    std::future<ApplyOutcome> applied = applyWaitingForTheLightBoard();
+    std::future<void> const run =
+        std::async(std::launch::async, [this] { engine->upgrades().applyFirmwareUpgrades(); });
+    // Time for an upload that did not wait to begin.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    machine.sim.setPresent(Light, true);
+    EXPECT_EQ(applied.get().code, ErrorCode::Success);
+    run.wait();
+
+    // The power supply's requests in order, a run of the same kind as one.
+    std::vector<std::string> order;
+    for (auto const& request : machine.sim.requests()) {
+        char const* const what = boardsim::RequestLog::matches(reboot(Psu), request)   ? "reboot"
+                                 : boardsim::RequestLog::matches(upload(Psu), request) ? "upload"
+                                                                                       : nullptr;
+        if (what != nullptr && (order.empty() || order.back() != what)) {
+            order.push_back(what);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"reboot", "upload"}));
+    expectReport(report(Psu), State::pendingReboot, 123);
+}
+
 TEST_F(EngineFirmwareApply, WithoutAPendingRebootNothingIsRebooted) {
     std::string const failed = R"({"lightController":{"state":"failed","version":15}})";
     prepare(failed, true);
-    EXPECT_EQ(engine->firmwareUpgradeApply(), ErrorCode::Success);
+    EXPECT_EQ(engine->firmwareUpgradeApply().code, ErrorCode::Success);
     EXPECT_TRUE(reboots().empty());
     EXPECT_EQ(reportText(), failed);
     EXPECT_TRUE(events->sequence().empty());

@@ -179,6 +179,19 @@ TEST_F(EngineFirmwareFiles, OnlyTheFileThatWasUploadedMovesToAccepted) {
          [](std::string const& path) {
              std::ofstream(path, std::ios::binary | std::ios::app) << "tail";
          }},
+        {"rewritten in place, its size and time kept",
+         [](std::string const& path) {
+             struct stat before {};
+             ASSERT_EQ(::stat(path.c_str(), &before), 0);
+             std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+             file.seekg(-1, std::ios::end);
+             char const last = static_cast<char>(file.get());
+             file.seekp(-1, std::ios::end);
+             file.put(static_cast<char>(~last));
+             file.close();
+             timespec const times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         }},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);

@@ -175,7 +175,7 @@ TEST_F(EngineFirmwareRuns, WhileAnUploadRunsFurtherUpgradesAndApplyingAreRefused
     EXPECT_EQ(engine->boardOtaFirmwareUpgrade(Light, lightImage, false), ErrorCode::OtaLimit);
     EXPECT_EQ(engine->boardOtaFirmwareUpgrade(Psu, psuImage, true), ErrorCode::OtaLimit);
     // A reboot would cut the upload short.
-    EXPECT_EQ(engine->firmwareUpgradeApply(), ErrorCode::OtaLimit);
+    EXPECT_EQ(engine->firmwareUpgradeApply().code, ErrorCode::OtaLimit);
     std::string const text = log.text();
     for (char const* line :
          {"Firmware upgrade for lightController refused: the upload to psu has not ended "

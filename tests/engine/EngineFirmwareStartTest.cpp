@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <string>
+#include <vector>
 
 namespace enginetest {
 namespace {
@@ -41,6 +43,34 @@ TEST_F(EngineFirmwareStart, EveryBoardsValuesAreServedDuringTheAutomaticUpload) 
     EXPECT_EQ(engine->mainTimestampGet(timestamp), ErrorCode::Success);
     // Still uploading: the values did not come from the loop.
     EXPECT_LT(machine.sim.requestCount(upload(Psu)), 150u);
+    engine->stop();
+}
+
+// Applying reboots the boards: from the moment the start has initialised
+// them, the automatic run's uploads would be cut short, also before the run
+// marks them as running.
+TEST_F(EngineFirmwareStart, ApplyIsRefusedFromTheBoardsInitialisationToTheEndOfTheAutomaticRun) {
+    restartWithReport(R"({"lightController":{"state":"pendingReboot","version":16}})");
+    // Not restarted since its upload: its report stays.
+    machine.sim.setScratchpad(Light, Engine::ScratchpadCell, Engine::ScratchpadMarker);
+    psuBehindWithLongImage(4);
+    std::vector<ErrorCode> applied;
+    // Emitted by the start once the boards are initialised, before the
+    // monitoring thread begins.
+    int const slot = engine->boardConfigChanged.connect(
+        [this, &applied] { applied.push_back(engine->firmwareUpgradeApply().code); });
+    engine->start();
+    engine->boardConfigChanged.disconnect(slot);
+    ASSERT_TRUE(events->waitEvents(4));
+    EXPECT_EQ(events->sequence(),
+              (std::vector<std::string>{"status InProgress", "finished 1 Success",
+                                        "finished 16 Success", "status PendingReboot"}));
+    EXPECT_EQ(applied, (std::vector<ErrorCode>{ErrorCode::OtaLimit}));
+    EXPECT_EQ(machine.sim.requestCount(reboot(Light)) + machine.sim.requestCount(reboot(Psu)), 0u);
+
+    // Once the run has ended, applying goes through.
+    EXPECT_EQ(engine->firmwareUpgradeApply().code, ErrorCode::Success);
+    EXPECT_EQ(machine.sim.boardInfo(Psu).firmwareVersion, 123);
     engine->stop();
 }
 
