@@ -42,6 +42,16 @@ constexpr auto RetireWait = std::chrono::seconds(10);
 // second, a few megabytes at most.
 constexpr int MaxBufferedMessages = 10000;
 
+// The library client's creation options: the queue above, and no
+// publication taken while off the broker. Kept, they would all go out
+// after the reconnection, stale values in their old order, although the
+// reconnection publishes every retained node again with its current value.
+mqtt::create_options creationOptions(int version) {
+    mqtt::create_options options(version, MaxBufferedMessages);
+    options.set_send_while_disconnected(false);
+    return options;
+}
+
 } // namespace
 
 MQTTClient::MQTTClient(MQTTClientListener* clientListener)
@@ -152,9 +162,8 @@ bool MQTTClient::connect() {
         if (!current) {
             retire(std::move(old));
             // The library client is made for one protocol version.
-            current = std::make_shared<mqtt::async_client>(
-                address, identity, mqtt::create_options(version, MaxBufferedMessages),
-                &persistence);
+            current = std::make_shared<mqtt::async_client>(address, identity,
+                                                           creationOptions(version), &persistence);
             current->set_callback(*this);
             CheckedLock lock(clientMutex);
             client = current;
