@@ -171,6 +171,7 @@ bool MQTTClient::connect() {
             clientIdentifier = identity;
             clientVersion = version;
         }
+        connectListener.attemptStarted(options.get_connect_timeout());
         keepToken(current->connect(options, nullptr, connectListener));
         return true;
     } catch (mqtt::exception const& exception) {
