@@ -119,6 +119,10 @@ void MQTTClient::retire(ClientPtr old) {
         reportOverdue();
     }
     old.reset();
+    // What it left in the store (its messages of QoS 1 and 2 in flight when
+    // its connection was lost) no client will finish: the next one starts a
+    // clean session. Kept, it would grow with every reconnection.
+    persistence.clear();
 }
 
 mqtt::connect_options MQTTClient::optionsFor(int version) const {
@@ -372,6 +376,10 @@ void MQTTClient::setWill(std::string const& topic, std::string const& payload, i
 
 void MQTTClient::setLogEnabled(bool enabled) {
     logEnabled = enabled;
+}
+
+size_t MQTTClient::storedMessages() const {
+    return persistence.keys().size();
 }
 
 bool MQTTClient::isConnected() const {

@@ -232,6 +232,32 @@ TEST_F(BrokerWrapperMoving, AnOldClientOutlivesItsLongestCallback) {
     EXPECT_TRUE(wrapper.isConnected());
 }
 
+// Messages of QoS 1 in flight when the connection is lost stay in the
+// library's store; a new library client starts a clean session, so a closed
+// one leaves nothing there, however often the broker goes away.
+TEST(BrokerWrapper, AClosedClientLeavesNothingInTheMessageStore) {
+    testsupport::MosquittoBroker broker;
+    ASSERT_TRUE(broker.start());
+    EventLog events;
+    MQTTClient wrapper(&events);
+    wrapper.setUrl(broker.url());
+    size_t lost = 0;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(wrapper.connect());
+        ASSERT_TRUE(wrapper.wait(5000));
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_TRUE(
+                wrapper.publish("s/" + std::to_string(i), std::string(1000, 's'), 1, false));
+        }
+        broker.stop();
+        lost += wrapper.storedMessages();
+        wrapper.close();
+        EXPECT_EQ(wrapper.storedMessages(), 0u) << round;
+        ASSERT_TRUE(broker.start());
+    }
+    EXPECT_GT(lost, 0u) << "no message was in flight at a loss";
+}
+
 TEST(BrokerWrapper, ANullListenerDropsEveryEvent) {
     testsupport::MosquittoBroker broker;
     ASSERT_TRUE(broker.start());
