@@ -237,6 +237,9 @@ TEST_F(BrokerWrapperMoving, AnOldClientOutlivesItsLongestCallback) {
 // one leaves nothing there, however often the broker goes away.
 TEST(BrokerWrapper, AClosedClientLeavesNothingInTheMessageStore) {
     testsupport::MosquittoBroker broker;
+    // One message in flight at a time: most of the burst still waits when
+    // the broker goes.
+    broker.configure("max_inflight_messages 1");
     ASSERT_TRUE(broker.start());
     EventLog events;
     MQTTClient wrapper(&events);
