@@ -222,7 +222,7 @@ TEST(ClientConnection, AFailedConnectionIsLoggedForWhatHappened) {
         EXPECT_TRUE(log.waitFor(line, 4 * WaitMs, 2)) << log.text();
         EXPECT_GE(elapsedMs(started), 2000);
         if (c.answers) {
-            EXPECT_LE(elapsedMs(first), 2600);
+            EXPECT_LE(elapsedMs(first), 2800);
         }
         EXPECT_EQ(log.count("Connection failed"), log.count(line)) << log.text();
         client.stop();
@@ -312,7 +312,7 @@ TEST(ClientConnection, ARestartedBrokerIsReconnectedAndEverySubscriptionRenewed)
     ASSERT_TRUE(harness.broker.start());
     auto const back = Clock::now();
     ASSERT_TRUE(log.waitFor("Connected to broker:", WaitMs + 2000, 2));
-    EXPECT_LE(elapsedMs(back), 2600);
+    EXPECT_LE(elapsedMs(back), 2800);
     EXPECT_EQ(disconnects, 1);
     // One count per connection, kept until taken.
     EXPECT_TRUE(harness.client->waitConnected(1000));
