@@ -138,13 +138,20 @@ void Connection::attemptConnect(uint64_t attempt) {
         }
         speaksMqtt5 = mqtt5;
     }
-    brokerClient->setProtocolVersion(speaksMqtt5 ? MQTTVERSION_5 : MQTTVERSION_3_1_1);
-    if (brokerClient->connect()) {
-        return;
-    }
     if (brokerClient->isConnected()) {
         // A late attempt found the connection up already.
         connectionDone();
+        return;
+    }
+    // A library client that has been connected takes about a second longer
+    // to connect again than a new one: each attempt takes a new one, unless
+    // a handler still holds a callback of the old (a firmware run), which
+    // would hold the attempt back until it returns.
+    if (brokerClient->waitCallbacksDone(0)) {
+        brokerClient->close();
+    }
+    brokerClient->setProtocolVersion(speaksMqtt5 ? MQTTVERSION_5 : MQTTVERSION_3_1_1);
+    if (brokerClient->connect()) {
         return;
     }
     // The library refused the request outright (a malformed url, say): no

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "foundation/CheckedLock.h"
 #include "foundation/Log.h"
 
 namespace {
@@ -13,18 +14,6 @@ namespace {
 // request with, and MQTT 5's reason code.
 constexpr int UnacceptableProtocolVersion = 1;
 constexpr int UnsupportedProtocolVersion = 132;
-
-// The library's message for a failed request, which the token gives only
-// through the exception it raises for it. The token is complete and its lock
-// free while its listener runs.
-std::string failureMessage(mqtt::token const& token) {
-    try {
-        const_cast<mqtt::token&>(token).try_wait();
-    } catch (mqtt::exception const& failure) {
-        return failure.get_message();
-    }
-    return std::string();
-}
 
 // Requests carry one topic each, so the first is the request's.
 std::string firstTopic(mqtt::token const& token) {
@@ -58,40 +47,39 @@ std::map<int, std::string> const& MQTTConnectListener::errorCodes() {
     return codes;
 }
 
-std::string MQTTConnectListener::reason(int returnCode, std::string const& libraryMessage) {
-    if (returnCode != MQTTASYNC_FAILURE) {
-        auto const& codes = errorCodes();
-        auto const found = codes.find(returnCode);
-        if (found != codes.end()) {
-            return found->second;
-        }
-        // MQTT 5's reason codes, and the library's own errors.
-        std::string const text = returnCode > 0 ? mqtt::exception::reason_code_str(returnCode)
-                                                : mqtt::exception::error_str(returnCode);
-        return text.empty() ? "Unknown reason (" + std::to_string(returnCode) + ")" : text;
+std::string MQTTConnectListener::reason(int returnCode, bool timedOut) {
+    if (returnCode == MQTTASYNC_FAILURE) {
+        return timedOut ? "Connection timeout" : "Connection refused";
     }
-    // The library tells its failures to connect apart only by their message.
-    static std::map<std::string, std::string> const failures = {
-        // The address took no connection: nothing listens on the port, or
-        // the host answered that it cannot be reached.
-        {"TCP/TLS connect failure", "Connection refused"},
-        {"TCP connect timeout", "Connection timeout"},
-        {"TCP connect completion failure", "Connection closed by the broker"},
-        // The connection could not even be begun: no route, no such host.
-        {"", "Broker unreachable"},
-    };
-    auto const found = failures.find(libraryMessage);
-    return found == failures.end() ? libraryMessage : found->second;
+    auto const& codes = errorCodes();
+    auto const found = codes.find(returnCode);
+    if (found != codes.end()) {
+        return found->second;
+    }
+    // MQTT 5's reason codes, and the library's own errors.
+    std::string const text = returnCode > 0 ? mqtt::exception::reason_code_str(returnCode)
+                                            : mqtt::exception::error_str(returnCode);
+    return text.empty() ? "Unknown reason (" + std::to_string(returnCode) + ")" : text;
 }
 
 bool MQTTConnectListener::versionRefused(int returnCode) {
     return returnCode == UnacceptableProtocolVersion || returnCode == UnsupportedProtocolVersion;
 }
 
+void MQTTConnectListener::attemptStarted(std::chrono::steady_clock::duration timeout) {
+    CheckedLock lock(attemptMutex);
+    attemptEnd = std::chrono::steady_clock::now() + timeout;
+}
+
+bool MQTTConnectListener::timedOut() const {
+    CheckedLock lock(attemptMutex);
+    return std::chrono::steady_clock::now() >= attemptEnd;
+}
+
 void MQTTConnectListener::on_failure(mqtt::token const& token) {
     if (listener) {
         int const code = token.get_return_code();
-        listener->onConnectFailed(reason(code, failureMessage(token)), versionRefused(code));
+        listener->onConnectFailed(reason(code, timedOut()), versionRefused(code));
     }
 }
 

@@ -3,34 +3,48 @@
 #include <mqtt/iaction_listener.h>
 #include <mqtt/token.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 
+#include "foundation/CheckedMutex.h"
 #include "mqtt/MQTTClientListener.h"
 
 // Turn the library's asynchronous request results into listener calls. They
-// keep no state between requests; a null listener drops every result.
+// keep no state between requests, but for the start of the connect attempt
+// under way; a null listener drops every result.
 
+// Connect attempts come one at a time: attemptStarted, then one result.
+// Threads: attemptStarted on the requesting thread, the results on the
+// library's; one lock guards the attempt's start.
 class MQTTConnectListener : public virtual mqtt::iaction_listener {
 public:
     explicit MQTTConnectListener(MQTTClientListener* target) : listener(target) {}
+
+    // A connect request is made now, which the library gives up after timeout.
+    void attemptStarted(std::chrono::steady_clock::duration timeout);
 
     void on_failure(mqtt::token const& token) override;
     // The connection itself is reported by the library's connected callback.
     void on_success(mqtt::token const& token) override;
 
-    // What failed, in words: the broker's refusal by its return code, or,
-    // for the library's failure, what its message says kept the connection
-    // from being made (refused, unreachable, timed out, closed).
-    static std::string reason(int returnCode, std::string const& libraryMessage);
+    // What failed, in words, by the token's return code: the broker's
+    // refusal, or the library's own error. The library's failure to connect
+    // carries no code of its own: it is a time-out when the attempt lasted
+    // the whole time allowed, else the broker's address took no connection.
+    static std::string reason(int returnCode, bool timedOut);
     // The broker does not speak the protocol version asked for: MQTT 3.1.1's
     // refusal, or MQTT 5's.
     static bool versionRefused(int returnCode);
 
 private:
     static std::map<int, std::string> const& errorCodes();
+    // Whether the attempt under way has lasted its whole time-out.
+    bool timedOut() const;
 
     MQTTClientListener* listener; // not owned
+    mutable CheckedMutex attemptMutex;
+    std::chrono::steady_clock::time_point attemptEnd GUARDED_BY(attemptMutex);
 };
 
 class MQTTDisconnectListener : public virtual mqtt::iaction_listener {

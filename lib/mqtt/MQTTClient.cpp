@@ -42,6 +42,16 @@ constexpr auto RetireWait = std::chrono::seconds(10);
 // second, a few megabytes at most.
 constexpr int MaxBufferedMessages = 10000;
 
+// The library client's creation options: the queue above, and no
+// publication taken while off the broker. Kept, they would all go out
+// after the reconnection, stale values in their old order, although the
+// reconnection publishes every retained node again with its current value.
+mqtt::create_options creationOptions(int version) {
+    mqtt::create_options options(version, MaxBufferedMessages);
+    options.set_send_while_disconnected(false);
+    return options;
+}
+
 } // namespace
 
 MQTTClient::MQTTClient(MQTTClientListener* clientListener)
@@ -109,6 +119,10 @@ void MQTTClient::retire(ClientPtr old) {
         reportOverdue();
     }
     old.reset();
+    // What it left in the store (its messages of QoS 1 and 2 in flight when
+    // its connection was lost) no client will finish: the next one starts a
+    // clean session. Kept, it would grow with every reconnection.
+    persistence.clear();
 }
 
 mqtt::connect_options MQTTClient::optionsFor(int version) const {
@@ -152,9 +166,8 @@ bool MQTTClient::connect() {
         if (!current) {
             retire(std::move(old));
             // The library client is made for one protocol version.
-            current = std::make_shared<mqtt::async_client>(
-                address, identity, mqtt::create_options(version, MaxBufferedMessages),
-                &persistence);
+            current = std::make_shared<mqtt::async_client>(address, identity,
+                                                           creationOptions(version), &persistence);
             current->set_callback(*this);
             current->set_disconnected_handler(
                 [this](mqtt::properties const&, mqtt::ReasonCode code) {
@@ -166,6 +179,7 @@ bool MQTTClient::connect() {
             clientIdentifier = identity;
             clientVersion = version;
         }
+        connectListener.attemptStarted(options.get_connect_timeout());
         keepToken(current->connect(options, nullptr, connectResult));
         return true;
     } catch (mqtt::exception const& exception) {
@@ -366,6 +380,10 @@ void MQTTClient::setWill(std::string const& topic, std::string const& payload, i
 
 void MQTTClient::setLogEnabled(bool enabled) {
     logEnabled = enabled;
+}
+
+size_t MQTTClient::storedMessages() const {
+    return persistence.keys().size();
 }
 
 bool MQTTClient::isConnected() const {

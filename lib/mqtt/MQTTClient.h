@@ -83,6 +83,9 @@ public:
 
     // False while there is no library client.
     bool isConnected() const;
+    // The entries of the library's message store: its messages of QoS 1
+    // and 2 in flight.
+    size_t storedMessages() const;
     std::string clientId() const;
     std::string url() const;
     std::string username() const;
@@ -142,7 +145,7 @@ private:
     mqtt::connect_options optionsFor(int version) const REQUIRES(settingsMutex);
     void keepToken(mqtt::token_ptr const& token);
     // Destroys client once no request holds it and no callback runs, however
-    // long that takes.
+    // long that takes, and empties the message store it leaves.
     void retire(ClientPtr client);
 
     std::atomic<bool> logEnabled{false};

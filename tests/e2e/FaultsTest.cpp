@@ -161,9 +161,9 @@ TEST_F(FaultsTest, BrokerAwayTenSecondsIsReconnectedResubscribedAndRepublished) 
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     int64_t const reconnectMs = msSince(back);
-    // The next attempt, at most 2 s away, and the library's reconnection of
-    // its client, about a second over MQTT 5.
-    EXPECT_LE(reconnectMs, 4000) << service->log();
+    // The next attempt, at most 2 s away, with a new library client that
+    // connects at once.
+    EXPECT_LE(reconnectMs, 3000) << service->log();
     ASSERT_TRUE(awaitServing(2)) << service->log();
     // The restarted broker kept nothing: every topic retained before is
     // retained again by the service's republication.

@@ -430,8 +430,8 @@ private:
 // A write to the "mqtt" section reconnects the client with the new
 // settings: the service is back on the broker, its retained status
 // published again, within a second, on a loaded machine too (the median of
-// three writes, so that one stall of a machine shared with other runs does
-// not decide; none may take two).
+// five writes, so that a stall or two of a machine shared with other runs
+// does not decide; none may take two).
 TEST_F(SettingsTest, AnMqttWriteIsBackOnTheBrokerWithinASecond) {
     startWith(quickConfig());
     auto const status = subscriber(topic("status"));
@@ -439,7 +439,7 @@ TEST_F(SettingsTest, AnMqttWriteIsBackOnTheBrokerWithinASecond) {
     std::vector<long> times;
     {
         Load const load;
-        for (int keepAlive : {45, 46, 47}) {
+        for (int keepAlive : {45, 46, 47, 48, 49}) {
             SCOPED_TRACE(keepAlive);
             size_t const connections = service->connections();
             auto const written = std::chrono::steady_clock::now();
@@ -454,12 +454,11 @@ TEST_F(SettingsTest, AnMqttWriteIsBackOnTheBrokerWithinASecond) {
             EXPECT_LT(times.back(), 2000) << service->log();
         }
     }
-    // The best of three: a sanitizer build on a machine that runs the other
-    // tests beside this one may lose a write's second to the scheduler.
     std::sort(times.begin(), times.end());
-    EXPECT_LT(times[0], 1000) << times[0] << " " << times[1] << " " << times[2];
+    EXPECT_LT(times[times.size() / 2], 1000)
+        << times[0] << " " << times[1] << " " << times[2] << " " << times[3] << " " << times[4];
     EXPECT_EQ(logged("Connection failed"), 0u) << service->log();
-    EXPECT_EQ(file()["mqtt"]["keepAliveSec"], 47);
+    EXPECT_EQ(file()["mqtt"]["keepAliveSec"], 49);
     EXPECT_EQ(service->stop(), 0);
     EXPECT_EQ(logged("failed"), 0u) << service->log();
 }

@@ -15,11 +15,18 @@
 #include "support/MosquittoBroker.h"
 #include "support/mqtt/Recorder.h"
 
-// The MQTT client library (C, 1.3) keeps a few hundred bytes of an MQTT 5
-// library client that the wrapper replaces while it is connected, as a new
-// address makes it do below; the library's, not the wrapper's, to free.
+// The MQTT client library (C++, 1.2) keeps the copy of the broker's
+// connection properties in the connect token of an MQTT 5 library client
+// that the wrapper replaces while it is connected, as a new address makes it
+// do below: a few hundred bytes, the library's, not the wrapper's, to free.
+// Only that leak is let through; the library is built without frame
+// pointers, so it is told by a full unwinding of each allocation.
 extern "C" char const* __lsan_default_suppressions() {
-    return "leak:libpaho-mqtt3as.so\n";
+    return "leak:mqtt::token::on_success5\n";
+}
+
+extern "C" char const* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
 }
 
 namespace {
@@ -223,6 +230,35 @@ TEST_F(BrokerWrapperMoving, AnOldClientOutlivesItsLongestCallback) {
               1u);
     EXPECT_TRUE(wrapper.wait(5000));
     EXPECT_TRUE(wrapper.isConnected());
+}
+
+// Messages of QoS 1 in flight when the connection is lost stay in the
+// library's store; a new library client starts a clean session, so a closed
+// one leaves nothing there, however often the broker goes away.
+TEST(BrokerWrapper, AClosedClientLeavesNothingInTheMessageStore) {
+    testsupport::MosquittoBroker broker;
+    // One message in flight at a time: most of the burst still waits when
+    // the broker goes.
+    broker.configure("max_inflight_messages 1");
+    ASSERT_TRUE(broker.start());
+    EventLog events;
+    MQTTClient wrapper(&events);
+    wrapper.setUrl(broker.url());
+    size_t lost = 0;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(wrapper.connect());
+        ASSERT_TRUE(wrapper.wait(5000));
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_TRUE(
+                wrapper.publish("s/" + std::to_string(i), std::string(1000, 's'), 1, false));
+        }
+        broker.stop();
+        lost += wrapper.storedMessages();
+        wrapper.close();
+        EXPECT_EQ(wrapper.storedMessages(), 0u) << round;
+        ASSERT_TRUE(broker.start());
+    }
+    EXPECT_GT(lost, 0u) << "no message was in flight at a loss";
 }
 
 TEST(BrokerWrapper, ANullListenerDropsEveryEvent) {

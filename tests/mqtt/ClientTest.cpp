@@ -203,7 +203,7 @@ TEST(ClientConnection, ARefusedLoginIsReportedAndRetried) {
     EXPECT_TRUE(log.waitFor("Stopping..."));
 }
 
-// Each failure is logged as what happened, and tried again every 2000 ms.
+// Each failure is logged as what happened, and tried again 2000 ms after it.
 TEST(ClientConnection, AFailedConnectionIsLoggedForWhatHappened) {
     testsupport::MosquittoBroker closed;
     ASSERT_TRUE(closed.start());
@@ -218,12 +218,14 @@ TEST(ClientConnection, AFailedConnectionIsLoggedForWhatHappened) {
         char const* username;
         char const* password;
         char const* reason;
+        // The broker answers at once: two failure lines are the pause apart.
+        bool answers;
     };
     for (Case const& c :
-         {Case{"closed port", closedUrl, "", "", "Connection refused"},
-          Case{"wrong password", guarded.url(), "svc", "wrong", "Not authorized"},
-          Case{"password without a user name", guarded.url(), "", "secret", "Not authorized"},
-          Case{"no answer", silent.url(), "", "", "Connection timeout"}}) {
+         {Case{"closed port", closedUrl, "", "", "Connection refused", true},
+          Case{"wrong password", guarded.url(), "svc", "wrong", "Not authorized", true},
+          Case{"password without a user name", guarded.url(), "", "secret", "Not authorized", true},
+          Case{"no answer", silent.url(), "", "", "Connection timeout", false}}) {
         SCOPED_TRACE(c.what);
         testsupport::LogWatch log;
         MQTT::Client client("b", "MQTT");
@@ -236,8 +238,13 @@ TEST(ClientConnection, AFailedConnectionIsLoggedForWhatHappened) {
         client.start();
         std::string const line =
             std::string("[MQTT::Client] Connection failed (reason=") + c.reason + ").";
+        ASSERT_TRUE(log.waitFor(line, 4 * WaitMs)) << log.text();
+        auto const first = Clock::now();
         EXPECT_TRUE(log.waitFor(line, 4 * WaitMs, 2)) << log.text();
         EXPECT_GE(elapsedMs(started), 2000);
+        if (c.answers) {
+            EXPECT_LE(elapsedMs(first), 2800);
+        }
         EXPECT_EQ(log.count("Connection failed"), log.count(line)) << log.text();
         client.stop();
     }
@@ -317,10 +324,16 @@ TEST(ClientConnection, ARestartedBrokerIsReconnectedAndEverySubscriptionRenewed)
     // restart must not end on it, before the new subscriptions are sent.
     ASSERT_TRUE(harness.settled());
 
+    // Away long enough for an attempt to fail, then back: the next attempt,
+    // at most 2 s later, gets in at once.
     harness.recorder.reset();
-    ASSERT_TRUE(harness.broker.restart());
+    harness.broker.stop();
     EXPECT_TRUE(log.waitFor("Disconnected from broker."));
+    ASSERT_TRUE(log.waitFor("Connection failed (reason=Connection refused).", WaitMs));
+    ASSERT_TRUE(harness.broker.start());
+    auto const back = Clock::now();
     ASSERT_TRUE(log.waitFor("Connected to broker:", WaitMs + 2000, 2));
+    EXPECT_LE(elapsedMs(back), 2800);
     EXPECT_EQ(disconnects, 1);
     // One count per connection, kept until taken.
     EXPECT_TRUE(harness.client->waitConnected(1000));
@@ -436,6 +449,37 @@ TEST(ClientPublish, JoinsBelowTheBaseAndConvertsTheEnumerations) {
     EXPECT_TRUE(message.retained);
     EXPECT_EQ(message.qos, 0);
     EXPECT_TRUE(late.quiet("b/x/live", 300));
+}
+
+// What is published while the broker is away is dropped, not sent late
+// after the reconnection, which publishes every retained node again with
+// its current value instead.
+TEST(ClientPublish, WhatIsPublishedWhileTheBrokerIsAwayIsDropped) {
+    testsupport::LogWatch log;
+    ClientHarness harness;
+    ASSERT_TRUE(harness.startClient());
+    harness.recorder.reset();
+    harness.broker.stop();
+    ASSERT_TRUE(log.waitFor("Disconnected from broker."));
+    for (MQTT::QoS const qos : {MQTT::QoS::AtMostOnce, MQTT::QoS::AtLeastOnce}) {
+        for (int i = 0; i < 5; ++i) {
+            harness.client->publish(MQTT::Message("away/" + std::to_string(MQTT::toMqttQos(qos)),
+                                                  std::to_string(i), MQTT::Retained::Yes, qos),
+                                    true);
+        }
+    }
+    ASSERT_TRUE(harness.broker.start());
+    ASSERT_TRUE(log.waitFor("Connected to broker:", WaitMs + 2000, 2));
+    harness.client->publish(MQTT::Message("back", "1", MQTT::Retained::Yes, MQTT::QoS::AtMostOnce),
+                            true);
+
+    // Retained, any of them would still be at the broker.
+    mqtttest::Recorder late(harness.broker.url());
+    ASSERT_TRUE(late.connect());
+    ASSERT_TRUE(late.subscribe("b/#", 1));
+    EXPECT_EQ(late.takePayload("b/back"), "1");
+    EXPECT_TRUE(late.quiet("b/away/0", 500));
+    EXPECT_TRUE(late.quiet("b/away/1", 1));
 }
 
 TEST(ClientPublish, BaseTopicsWithATrailingSlashOrNoneAtAll) {

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <utility>
+
 #include "foundation/Variant.h"
 #include "mqtt/Config.h"
 #include "mqtt/MQTTActionListeners.h"
@@ -96,36 +99,24 @@ TEST(Config, NumbersReadTheSameWhateverKindStoredThem) {
     EXPECT_EQ(config.getKeepAlive(), 45u);
 }
 
-// A refusal is named by its return code (MQTT 3.1.1's or MQTT 5's), a
-// failure to connect by what the library's message says happened.
-TEST(ConnectReasons, CoverTheReturnCodesAndTheLibrarysFailures) {
-    struct ReasonCase {
-        int code;
-        char const* message;
-        char const* reason;
-    };
-    ReasonCase const cases[] = {
-        {1, "", "Unacceptable protocol version"},
-        {2, "", "Identifier rejected"},
-        {3, "", "Service unavailable"},
-        {4, "", "Bad user name or password"},
-        {5, "CONNACK return code", "Not authorized"},
-        {132, "", "Unsupported protocol version"},
-        {134, "", "Bad user name or password"},
-        {135, "CONNACK return code", "Not authorized"},
-        {7, "", "Unknown reason (7)"},
-        {-1, "TCP/TLS connect failure", "Connection refused"},
-        {-1, "TCP connect timeout", "Connection timeout"},
-        {-1, "TCP connect completion failure", "Connection closed by the broker"},
-        {-1, "", "Broker unreachable"},
-        {-1, "Some other failure", "Some other failure"},
-        {-3, "", "Disconnected"},
-    };
-    for (auto const& c : cases) {
-        EXPECT_EQ(MQTTConnectListener::reason(c.code, c.message), c.reason) << c.code;
+// A refusal reads the same over either protocol version, a code nobody
+// defines shows its number, a library error is named, and the library's
+// failure to connect, which carries no code, is told by how long it took.
+TEST(ConnectReasons, NameWhatKeptTheConnectionFromBeingMade) {
+    for (auto const& [v311, v5] : {std::pair{2, 133}, {3, 136}, {4, 134}, {5, 135}}) {
+        std::string const refusal = MQTTConnectListener::reason(v311, false);
+        EXPECT_EQ(MQTTConnectListener::reason(v5, false), refusal) << v311;
+        EXPECT_EQ(refusal.find("nknown"), std::string::npos) << refusal;
     }
+    EXPECT_EQ(MQTTConnectListener::reason(5, false), "Not authorized");
+    EXPECT_EQ(MQTTConnectListener::reason(7, false), "Unknown reason (7)");
+    EXPECT_EQ(MQTTConnectListener::reason(-3, false), "Disconnected");
+    EXPECT_EQ(MQTTConnectListener::reason(-1, false), "Connection refused");
+    EXPECT_EQ(MQTTConnectListener::reason(-1, true), "Connection timeout");
     for (int const code : {1, 132}) {
         EXPECT_TRUE(MQTTConnectListener::versionRefused(code)) << code;
+        EXPECT_NE(MQTTConnectListener::reason(code, false).find("rotocol version"),
+                  std::string::npos);
     }
     for (int const code : {-1, 4, 5, 131, 135}) {
         EXPECT_FALSE(MQTTConnectListener::versionRefused(code)) << code;
