@@ -60,8 +60,7 @@ TEST_F(MqttAdaptorTest, SectionIsMergedOverDefaultsWithAnEmptyBase) {
     EXPECT_EQ(now.getUsername(), "");
     EXPECT_EQ(now.getKeepAlive(), 20u);
     EXPECT_EQ(adaptor->onConfigGet(), json({{"mqtt", now.toJson()}}));
-    EXPECT_NE(logged().find("[ConfigMqttAdaptor] Setting `mqtt` config to: "
-                            "{\"url\":\"127.0.0.1:2000\"}"),
+    EXPECT_NE(logged().find("[ConfigMqttAdaptor] Setting `mqtt` config to: {\"url\":\"***\"}"),
               std::string::npos);
 }
 
@@ -411,6 +410,8 @@ TEST_F(MqttAdaptorTest, AFileSectionThatIsNoObjectLeavesItsSettingsAtTheDefaults
     }
 }
 
+// Nor does any value written to the settings: a misspelt member, refused,
+// may be the password itself.
 TEST_F(MqttAdaptorTest, ThePasswordNeverReachesTheLog) {
     client->handleLambdaTreeRpcGet("config", "", "", "read");
     // Refused ones too: of the wrong type, too long.
@@ -424,6 +425,9 @@ TEST_F(MqttAdaptorTest, ThePasswordNeverReachesTheLog) {
         {"config", R"({"mqtt":{"password":")" + tooLong + R"("}})"},
         {"config/mqtt/password", "\"" + tooLong + "\""}, // no such node: it is never read
         {"config/mqtt/password", "987654321"},
+        {"config", R"({"mqtt":{"pasword":"M1sspelt"}})"},
+        {"config", R"({"mqtt":{"Password":"M1sspelt"}})"},
+        {"config/mqtt", R"({"passwd":"M1sspelt"})"},
     };
     std::string replies;
     for (auto const& [path, payload] : writes) {
@@ -440,17 +444,17 @@ TEST_F(MqttAdaptorTest, ThePasswordNeverReachesTheLog) {
     EXPECT_NE(replies.find("got 70000 bytes"), std::string::npos) << replies;
 
     std::string const log = logged();
-    for (std::string const secret : {"s3cret", "987654321", "Lq7Zx"}) {
+    for (std::string const secret : {"s3cret", "987654321", "Lq7Zx", "M1sspelt"}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
         EXPECT_EQ(replies.find(secret), std::string::npos) << secret;
     }
-    // The lines stay, with the password masked.
-    for (
-        std::string const line : {
-            R"(Handling LambdaTree RPC 'config' '{"mqtt":{"password":"***","url":"127.0.0.1:2000"}}')",
-            "Handling LambdaTree RPC 'config/mqtt/keepAliveSec' '30'",
-            "Handling LambdaTree RPC 'config' '***'",
-        }) {
+    // The lines stay, with the member names only.
+    for (std::string const line : {
+             R"(Handling LambdaTree RPC 'config' '{"mqtt":{"password":"***","url":"***"}}')",
+             "Handling LambdaTree RPC 'config/mqtt/keepAliveSec' '***'",
+             "Handling LambdaTree RPC 'config' '***'",
+             R"(Handling LambdaTree RPC 'config' '{"mqtt":{"pasword":"***"}}')",
+         }) {
         EXPECT_NE(log.find(line + "\n"), std::string::npos) << line;
     }
     for (std::string const start :
