@@ -194,14 +194,11 @@ TEST_F(ConfigFileTest, UnparsableFileIsKeptAsBadBeforeTheDefaultsAreWritten) {
     };
     Case const cases[] = {
         {R"({"mqtt":{"password":"TopSecret42,"url":"127.0.0.1:1883"}})",
-         "parse error at line 1, column 35: syntax error while parsing object - invalid literal"},
+         "parse error at line 1, column 35: syntax error"},
         {"{\"mqtt\": {\n  \"password\": \"TabSecret\t42\"}}",
-         "parse error at line 2, column 25: syntax error while parsing value - invalid string: "
-         "control character U+0009 (HT) must be escaped to \\u0009 or \\t"},
-        {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end "
-             "of input; expected '[', '{', or a literal"},
-        {"device = 127.0.0.2",
-         "parse error at line 1, column 1: syntax error while parsing value - invalid literal"},
+         "parse error at line 2, column 25: syntax error"},
+        {"", "parse error at line 1, column 1: syntax error, unexpected end of input"},
+        {"device = 127.0.0.2", "parse error at line 1, column 1: syntax error"},
         {"{\"mqtt\": {\"password\": 1e400}}", "parse error at line 1, column 27: number overflow"},
     };
     int kept = 0;
