@@ -111,7 +111,6 @@ std::string Config::writeLocked(json const& document) const {
             path.c_str());
         return "in effect but not saved: config file '" + path + "' is left as it was found";
     }
-    log(Log::Level::Info, "Current active configuration:");
     // Invalid UTF-8 in a text is replaced rather than losing the whole write.
     std::string const text = document.dump(4, ' ', false, json::error_handler_t::replace);
 
@@ -126,7 +125,7 @@ std::string Config::writeLocked(json const& document) const {
         log(Log::Level::Error, "Writing '%s' failed: %s", path.c_str(), strerror(reason));
         return "in effect but not saved: writing '" + path + "' failed: " + strerror(reason);
     }
-    log(Log::Level::Info, "Saving updated config file");
+    log(Log::Level::Debug, "Saving updated config file");
     return {};
 }
 
