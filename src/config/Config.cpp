@@ -4,9 +4,9 @@
 #include "foundation/AtomicFile.h"
 #include "foundation/CheckedLock.h"
 #include "foundation/JsonText.h"
+#include "foundation/LocalFile.h"
 #include "foundation/Secrets.h"
 #include "foundation/UnreadableFile.h"
-#include "foundation/Utils.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -63,11 +63,11 @@ json Config::fileRead() const {
 
 std::string Config::readTextLocked() const {
     std::string text;
-    if (!Utils::readFile(path, text)) {
-        int const reason = errno;
+    LocalFile file(path, LocalFile::SettingsMax);
+    if (!file.read(text)) {
         log(Log::Level::Error, "Could not read config file: '%s'.", path.c_str());
-        log(Log::Level::Error, "Reading '%s' failed: %s", path.c_str(), strerror(reason));
-        throw UnreadableFile(path, reason);
+        log(Log::Level::Error, "Reading '%s' failed: %s", path.c_str(), file.reason().c_str());
+        throw UnreadableFile(file);
     }
     log(Log::Level::Debug, "Reading config file: '%s'", path.c_str());
     return text;
