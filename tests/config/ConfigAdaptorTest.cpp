@@ -167,7 +167,7 @@ TEST_F(ConfigAdaptorTest, AtStartAFileValueThatCouldNeverBeSentLeavesTheFileWhic
 
     EXPECT_EQ(readText(file + ".bad"), text);
     EXPECT_EQ(json::parse(readText(file))["boards"]["psu"], json({{"outputEnabled", false}}));
-    EXPECT_NE(logged().find("Config for psu on slot '0' failed with value '\"turbo\"': "
+    EXPECT_NE(logged().find("Config for psu on slot '0' failed with 5 bytes: "
                             "BusInvalidValue"),
               std::string::npos);
 }
