@@ -42,18 +42,18 @@ ErrorCode Parser::heartbeat(uint8_t address, uint32_t& uptime) {
 }
 
 ErrorCode Parser::boardAction(uint8_t address, uint8_t action) {
-    log(Log::Level::Info, "boardAction(%s, %d)", names.at(address).c_str(), action);
+    log(Log::Level::Debug, "boardAction(%s, %d)", names.at(address).c_str(), action);
     int32_t acknowledgement = 0;
     return int32Get(Packet(address, Packet::Command::Action, action, {}), acknowledgement);
 }
 
 ErrorCode Parser::boardReboot(uint8_t address) {
-    log(Log::Level::Info, "boardReboot(%s)", names.at(address).c_str());
+    log(Log::Level::Debug, "boardReboot(%s)", names.at(address).c_str());
     return sendOnce(*this, Packet(address, Packet::Command::Misc, Protocol::Misc::Reboot, {}));
 }
 
 ErrorCode Parser::boardRestoreDefaults(uint8_t address) {
-    log(Log::Level::Info, "boardRestoreDefaults(%s)", names.at(address).c_str());
+    log(Log::Level::Debug, "boardRestoreDefaults(%s)", names.at(address).c_str());
     return sendOnce(*this,
                     Packet(address, Packet::Command::Misc, Protocol::Misc::RestoreDefaults, {}));
 }

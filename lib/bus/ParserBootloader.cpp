@@ -95,7 +95,7 @@ ErrorCode Parser::bootloaderFlagsSet(uint8_t address, Flags& flags) {
 }
 
 ErrorCode Parser::boardBootloaderFlagsSet(uint8_t address, Flags& flags) {
-    log(Log::Level::Info, "Setting %s bootloader flags", names.at(address).c_str());
+    log(Log::Level::Debug, "Setting %s bootloader flags", names.at(address).c_str());
     return bootloaderFlagsSet(address, flags);
 }
 

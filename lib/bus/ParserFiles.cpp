@@ -64,7 +64,7 @@ ErrorCode Parser::mainFileNameCheck(std::string const& fileName) const {
 
 ErrorCode Parser::mainFileOpen(std::string const& fileName, uint8_t& handle) {
     Trace const trace(String::format("mainFileOpen(%s)", fileName.c_str()));
-    logTrace(Log::Level::Info, trace);
+    logTrace(Log::Level::Debug, trace);
     ErrorCode const checked = mainFileNameCheck(fileName);
     if (checked != ErrorCode::Success) {
         return checked;
@@ -98,7 +98,7 @@ ErrorCode Parser::mainFileTransmit(std::string const& fileName, std::vector<uint
                                    bool open) {
     Trace const trace(
         String::format("mainFileTransmit(%s, %s)", fileName.c_str(), open ? "open" : "skip-open"));
-    logTrace(Log::Level::Info, trace);
+    logTrace(Log::Level::Debug, trace);
     if (!fileMutex.tryLock()) {
         return ErrorCode::FileLimit;
     }
@@ -119,7 +119,7 @@ ErrorCode Parser::mainFileTransmit(std::string const& fileName, std::vector<uint
         log(Log::Level::Warning, "Skip-Open requested but file descriptor is not cached");
         return ErrorCode::FileNotFound;
     } else {
-        log(Log::Level::Info, "File Descriptor already open, returning known");
+        log(Log::Level::Debug, "File Descriptor already open, returning known");
         handle = static_cast<uint8_t>(openFile->second);
     }
     std::vector<uint8_t> header = segmentRequest(Protocol::File::Write, handle, 0);
@@ -138,7 +138,7 @@ ErrorCode Parser::fileTransmitPass(uint8_t handle, Trace const& trace,
         return reply.sent;
     }
     ErrorCode result = reply.result;
-    log(Log::Level::Info, "File %d segment %d/%d : %s", handle, 0, count, ec2str(result).c_str());
+    log(Log::Level::Debug, "File %d segment %d/%d : %s", handle, 0, count, ec2str(result).c_str());
     if (result != ErrorCode::Success) {
         return result;
     }
@@ -151,7 +151,7 @@ ErrorCode Parser::fileTransmitPass(uint8_t handle, Trace const& trace,
             return reply.sent;
         }
         result = reply.result;
-        log(Log::Level::Info, "File %d segment %u/%d : %s", handle, k, count,
+        log(Log::Level::Debug, "File %d segment %u/%d : %s", handle, k, count,
             ec2str(result).c_str());
         if (!accepted(result)) {
             return result;
@@ -163,7 +163,7 @@ ErrorCode Parser::fileTransmitPass(uint8_t handle, Trace const& trace,
 
 ErrorCode Parser::mainFileReceive(std::string const& fileName, std::vector<uint8_t>& data) {
     Trace const trace(String::format("mainFileReceive(%s)", fileName.c_str()));
-    logTrace(Log::Level::Info, trace);
+    logTrace(Log::Level::Debug, trace);
     if (!fileMutex.tryLock()) {
         return ErrorCode::FileLimit;
     }
@@ -186,7 +186,8 @@ ErrorCode Parser::fileReceivePass(uint8_t handle, std::string const& fileName, T
         return reply.sent;
     }
     ErrorCode result = reply.result;
-    log(Log::Level::Info, "File %s segment %d/? : %s", fileName.c_str(), 0, ec2str(result).c_str());
+    log(Log::Level::Debug, "File %s segment %d/? : %s", fileName.c_str(), 0,
+        ec2str(result).c_str());
     if (result != ErrorCode::Success) {
         return result;
     }
@@ -194,7 +195,7 @@ ErrorCode Parser::fileReceivePass(uint8_t handle, std::string const& fileName, T
         return ErrorCode::MalformedResponse;
     }
     uint16_t count = uint16At(payload, 6);
-    log(Log::Level::Info, "File %s segment %d/%d : %s", fileName.c_str(), 0, count, "Success");
+    log(Log::Level::Debug, "File %s segment %d/%d : %s", fileName.c_str(), 0, count, "Success");
     // A new pass starts again from an empty buffer.
     data.clear();
     for (uint32_t k = 1; k <= count; ++k) {
@@ -213,7 +214,7 @@ ErrorCode Parser::fileReceivePass(uint8_t handle, std::string const& fileName, T
             return ErrorCode::MalformedResponse;
         }
         data.insert(data.end(), payload.begin() + 2, payload.end());
-        log(Log::Level::Info, "File %d segment %u/%d : %s", handle, k, count,
+        log(Log::Level::Debug, "File %d segment %u/%d : %s", handle, k, count,
             ec2str(result).c_str());
         if (!accepted(result)) {
             return result;
@@ -236,7 +237,7 @@ ErrorCode Parser::fileHandleRequest(std::string const& fileName, Trace const& tr
         return reply.sent;
     }
     ErrorCode result = reply.result;
-    log(Log::Level::Info, "File %s %s : %s", what, fileName.c_str(), ec2str(result).c_str());
+    log(Log::Level::Debug, "File %s %s : %s", what, fileName.c_str(), ec2str(result).c_str());
     if (!accepted(result)) {
         logTrace(Log::Level::Warning, trace, result);
         return result;
@@ -246,7 +247,7 @@ ErrorCode Parser::fileHandleRequest(std::string const& fileName, Trace const& tr
 
 ErrorCode Parser::mainFileDelete(std::string const& fileName) {
     Trace const trace(String::format("mainFileDelete(%s)", fileName.c_str()));
-    logTrace(Log::Level::Info, trace);
+    logTrace(Log::Level::Debug, trace);
     if (!fileMutex.tryLock()) {
         return ErrorCode::FileLimit;
     }
@@ -258,7 +259,7 @@ ErrorCode Parser::mainFileDelete(std::string const& fileName) {
 ErrorCode Parser::mainFileChecksum(std::string const& fileName, uint32_t& size,
                                    std::array<uint8_t, 16>& md5) {
     Trace const trace(String::format("mainFileChecksum(%s)", fileName.c_str()));
-    logTrace(Log::Level::Info, trace);
+    logTrace(Log::Level::Debug, trace);
     if (!fileMutex.tryLock()) {
         return ErrorCode::FileLimit;
     }

@@ -73,7 +73,7 @@ ErrorCode Parser::firmwarePass(uint8_t address, Trace const& trace,
             return ErrorCode::MalformedResponse;
         }
         ErrorCode result = Helpers::otaResult2ec(static_cast<int16_t>(uint16At(payload, 0)));
-        log(Log::Level::Info, "Firmware %s segment %u/%d : %s", boardName.c_str(), k, count,
+        log(Log::Level::Debug, "Firmware %s segment %u/%d : %s", boardName.c_str(), k, count,
             ec2str(result).c_str());
         // The header needs Success; a data segment may also commit the image.
         bool accepted = result == ErrorCode::Success || (k > 0 && result == ErrorCode::OtaCommit);

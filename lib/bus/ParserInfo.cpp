@@ -117,7 +117,7 @@ ErrorCode Parser::lightPatternPlay(uint8_t address, uint8_t slot,
                        {step.b, step.g, step.r, step.transition ? uint8_t{1} : uint8_t{0}});
         uint32Append(request, step.duration);
     }
-    logTrace(Log::Level::Info, trace);
+    logTrace(Log::Level::Debug, trace);
     std::vector<uint8_t> reply;
     return exchange(Packet(address, Packet::Command::Misc, slot, request), valueExchange, trace,
                     reply);

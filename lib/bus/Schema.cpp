@@ -3,15 +3,15 @@
 #include "bus/CamelCaser.h"
 #include "bus/Helpers.h"
 #include "bus/MD5.h"
+#include "foundation/LocalFile.h"
 #include "foundation/String.h"
 #include "foundation/Utils.h"
 
 #include <tinyxml2.h>
 
 #include <cctype>
-#include <cerrno>
 #include <climits>
-#include <cstring>
+#include <cstdint>
 
 namespace velt::ZRV480::Bus {
 
@@ -83,9 +83,10 @@ Schema::Schema()
 
 Schema::Schema(std::string const& schemaPath) : Logger("Schema"), path(schemaPath) {
     std::string text;
-    if (Common::Helpers::fileToStr(schemaPath, text) != Common::ErrorCode::Success) {
+    LocalFile file(schemaPath, UINT32_MAX);
+    if (!file.read(text)) {
         log(Log::Level::Error, "Could not open file '%s': %s", schemaPath.c_str(),
-            std::strerror(errno));
+            file.reason().c_str());
         return;
     }
     tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);

@@ -7,10 +7,12 @@ using nlohmann::json;
 
 namespace {
 
-// Runs the parser again over a text that failed, building nothing, for the
-// byte at which it stopped and its exception.
+// Runs the parser again over a text that failed, building nothing, for what
+// is said of the error it stopped at.
 class FaultFinder : public json::json_sax_t {
 public:
+    explicit FaultFinder(std::string const& parsed) : text(parsed) {}
+
     bool null() override { return true; }
     bool boolean(bool) override { return true; }
     bool number_integer(number_integer_t) override { return true; }
@@ -24,34 +26,12 @@ public:
     bool start_array(std::size_t) override { return true; }
     bool end_array() override { return true; }
     bool parse_error(std::size_t byte, std::string const&, json::exception const& error) override {
-        position = byte;
-        kind = kindOf(error);
+        fault = JsonText::fault(text, byte, error);
         return false;
     }
 
-    std::size_t position = 0;
-    std::string kind = "no JSON value";
-
-private:
-    // The parser's message without what it quotes of the text: a syntax
-    // error quotes the token it read last after its own words, a number too
-    // large for a double is quoted whole.
-    static std::string kindOf(json::exception const& error) {
-        constexpr int NumberOverflow = 406;
-        if (error.id == NumberOverflow) {
-            return "number overflow";
-        }
-        std::string const what = error.what();
-        size_t start = what.find("] ");
-        start = start == std::string::npos ? 0 : start + 2;
-        bool const syntax = dynamic_cast<json::parse_error const*>(&error) != nullptr;
-        if (syntax && what.find(": ", start) != std::string::npos) {
-            start = what.find(": ", start) + 2; // after the library's own place
-        }
-        size_t const quoted = what.find(syntax ? "; last read: '" : "'", start);
-        std::string const kind = what.substr(start, quoted - start);
-        return kind.empty() ? "unexpected input" : kind;
-    }
+    std::string const& text;
+    std::string fault;
 };
 
 // The parser counts lines by their line feeds and columns from 1 up to the
@@ -65,7 +45,27 @@ std::string placeOf(std::string const& text, std::size_t byte) {
     return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
+// The kind of an error by its number. A syntax error the parser met past the
+// last byte is the text's end.
+std::string kindOf(json::exception const& error, bool atEnd) {
+    constexpr int SyntaxError = 101;
+    constexpr int NumberOverflow = 406;
+    switch (error.id) {
+    case SyntaxError:
+        return atEnd ? "syntax error, unexpected end of input" : "syntax error";
+    case NumberOverflow:
+        return "number overflow";
+    default:
+        return "error " + std::to_string(error.id);
+    }
+}
+
 } // namespace
+
+std::string JsonText::fault(std::string const& text, std::size_t byte,
+                            json::exception const& error) {
+    return "parse error at " + placeOf(text, byte) + ": " + kindOf(error, byte > text.size());
+}
 
 std::string JsonText::firstValue(std::string const& text, json& value) {
     return parse(text, false, value);
@@ -87,7 +87,8 @@ std::string JsonText::parse(std::string const& text, bool strict, json& value) {
     } catch (json::exception const&) {
         value = json(json::value_t::discarded);
     }
-    FaultFinder finder;
+    FaultFinder finder(text);
     json::sax_parse(text, &finder, json::input_format_t::json, strict);
-    return "parse error at " + placeOf(text, finder.position) + ": " + finder.kind;
+    return finder.fault.empty() ? "parse error at " + placeOf(text, 0) + ": no JSON value"
+                                : finder.fault;
 }

@@ -97,8 +97,15 @@ void writeStderr(std::string const& line) {
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-// The one place that hands a line to the system logger.
-void writeLine(Log::Level level, std::string const& message) {
+// The one place that hands a line to the system logger. Texts from outside
+// (topics, paths, names, payloads) reach it inside the message: a line feed
+// or an escape among them must not start a line of its own or move the
+// operator's terminal, so control characters are written escaped.
+void writeLine(Log::Level level, std::string const& text) {
+    std::string message = String::escapeControls(text);
+    if (message.size() > text.size() && message.size() > MessageMax) {
+        message = String::clip(message, MessageMax); // what the escapes added, cut again
+    }
     double const seconds = Clock::elapsedMillis(time_start) / 1000.0;
     std::string const stamp = String::format("[%9.03f] ", seconds);
     syslog(priorityOf(level), "%s%s", stamp.c_str(), message.c_str());

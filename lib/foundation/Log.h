@@ -6,7 +6,9 @@
 // The process log on syslog (facility LOCAL1), with a copy on standard error on
 // request. Every line carries the seconds since the log was opened; the copy
 // on standard error, with colours on and only where it is a terminal, an ANSI
-// colour by level. Syslog lines are never coloured.
+// colour by level. Syslog lines are never coloured. A message is one line
+// whatever its texts hold: control characters are written escaped
+// (String::escapeControls).
 class Log {
 public:
     enum class Level : int { Error = 0, Warning = 1, Info = 2, Debug = 3 };

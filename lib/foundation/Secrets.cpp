@@ -1,9 +1,48 @@
 #include "foundation/Secrets.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 using nlohmann::json;
+
+namespace {
+
+// The text as a document, levels beyond Depth left out (cut then says so),
+// which keeps the copy's writing shallow whatever the sender nested;
+// discarded when it does not parse.
+json shallow(std::string const& text, bool& cut) {
+    constexpr int Depth = 64;
+    return json::parse(
+        text,
+        [&cut](int depth, json::parse_event_t, json&) {
+            cut = cut || depth > Depth;
+            return depth <= Depth;
+        },
+        false);
+}
+
+std::string written(json const& document) {
+    return document.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Whether a level of the topic is one of these.
+bool hasLevel(std::string const& topic, std::initializer_list<char const*> names) {
+    size_t start = 0;
+    while (start <= topic.size()) {
+        size_t const end = std::min(topic.find('/', start), topic.size());
+        for (char const* name : names) {
+            if (topic.compare(start, end - start, name) == 0) {
+                return true;
+            }
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+} // namespace
 
 json Secrets::masked(json const& document) {
     json copy = document;
@@ -31,22 +70,33 @@ json Secrets::masked(json const& document) {
     return copy;
 }
 
+json Secrets::namesOnly(json const& document) {
+    if (!document.is_object()) {
+        return "***";
+    }
+    json copy = document;
+    std::vector<json*> pending{&copy};
+    while (!pending.empty()) {
+        json& node = *pending.back();
+        pending.pop_back();
+        for (auto& [name, value] : node.items()) {
+            if (value.is_object()) {
+                pending.push_back(&value);
+            } else {
+                value = "***";
+            }
+        }
+    }
+    return copy;
+}
+
 std::string Secrets::maskedText(std::string const& text) {
     if (text.find("password") == std::string::npos) {
         return text;
     }
-    // Levels beyond these are left out of the copy, which keeps its writing
-    // shallow whatever the sender nested; a copy with levels left out is
-    // never the text itself.
-    constexpr int Depth = 64;
+    // A copy with levels left out is never the text itself.
     bool cut = false;
-    json const document = json::parse(
-        text,
-        [&cut](int depth, json::parse_event_t, json&) {
-            cut = cut || depth > Depth;
-            return depth <= Depth;
-        },
-        false);
+    json const document = shallow(text, cut);
     if (document.is_discarded()) {
         return "***";
     }
@@ -54,20 +104,22 @@ std::string Secrets::maskedText(std::string const& text) {
     if (copy == document && !cut) {
         return text;
     }
-    return copy.dump(-1, ' ', false, json::error_handler_t::replace);
+    return written(copy);
 }
 
 std::string Secrets::maskedPayload(std::string const& topic, std::string const& payload) {
-    std::string const level = "password";
-    for (size_t at = topic.find(level); at != std::string::npos; at = topic.find(level, at + 1)) {
-        size_t const end = at + level.size();
-        bool const whole =
-            (at == 0 || topic[at - 1] == '/') && (end == topic.size() || topic[end] == '/');
-        if (whole) {
-            return "***";
-        }
+    if (payload.empty() || !hasLevel(topic, {"config", "disarm", "preauth", "password"})) {
+        return maskedText(payload);
     }
-    return maskedText(payload);
+    // Parsing a larger one for a line that shows 256 bytes of it would hold
+    // the messages behind it.
+    constexpr size_t ParsedMax = 64u << 10;
+    if (payload.size() > ParsedMax) {
+        return "***";
+    }
+    bool cut = false;
+    json const document = shallow(payload, cut);
+    return document.is_object() ? written(namesOnly(document)) : "***";
 }
 
 std::string Secrets::described(json const& value) {

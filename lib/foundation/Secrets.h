@@ -13,8 +13,14 @@ public:
     // A message's text for the log: as it is unless it names a password;
     // then the masked document, or "***" when it does not parse.
     static std::string maskedText(std::string const& text);
-    // The same for a message's payload: "***" whole when a level of its
-    // topic is "password" (a value written there is the password itself).
+    // The document's member names with every value below them "***": all
+    // a log line may show of a document whose every value may be secret.
+    static nlohmann::json namesOnly(nlohmann::json const& document);
+    // The same for a message's payload. On a topic with a level "config",
+    // "disarm", "preauth" or "password" (the settings, where a misspelt
+    // member may hold the broker password, and the security calls) its
+    // names only (namesOnly; "***" for a text that is no JSON object or is
+    // over 64 KiB); on any other as maskedText.
     static std::string maskedPayload(std::string const& topic, std::string const& payload);
     // What a refusal may say of a value it must not show: its kind ("a
     // number", "null", "an array"), a text only by its size ("70000 bytes").

@@ -269,36 +269,94 @@ std::size_t leadLength(unsigned char lead, unsigned char& low, unsigned char& hi
 
 char const* const ReplacementCharacter = "\xEF\xBF\xBD";
 
+// The length of the valid UTF-8 character at `at`, or 0; matched counts the
+// bytes that began it (at least 1), all of them for a valid one.
+std::size_t characterAt(std::string const& text, std::size_t at, std::size_t& matched) {
+    unsigned char low = 0;
+    unsigned char high = 0;
+    std::size_t const length = leadLength(static_cast<unsigned char>(text[at]), low, high);
+    matched = length == 0 ? 0 : 1;
+    while (matched > 0 && matched < length && at + matched < text.size()) {
+        auto const next = static_cast<unsigned char>(text[at + matched]);
+        if (next < low || next > high) {
+            break;
+        }
+        low = 0x80;
+        high = 0xBF;
+        ++matched;
+    }
+    if (length != 0 && matched == length) {
+        return length;
+    }
+    matched = std::max<std::size_t>(matched, 1);
+    return 0;
+}
+
+// Walks the text by characters: valid(at, length) for each valid UTF-8
+// character, invalid(at, length) for each run of bytes that begins none.
+template <typename Valid, typename Invalid>
+void eachCharacter(std::string const& text, Valid valid, Invalid invalid) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t matched = 0;
+        if (characterAt(text, at, matched) != 0) {
+            valid(at, matched);
+        } else {
+            invalid(at, matched); // the byte that broke the run may start the next one
+        }
+        at += matched;
+    }
+}
+
+// A byte's escape: "\\n", "\\t", "\\r", else by its value ("\\x1b").
+std::string escapeOf(unsigned char c) {
+    switch (c) {
+    case '\n':
+        return "\\n";
+    case '\r':
+        return "\\r";
+    case '\t':
+        return "\\t";
+    default:
+        return String::format("\\x%02x", c);
+    }
+}
+
 } // namespace
 
 std::string String::toValidUtf8(std::string const& text) {
     std::string valid;
     valid.reserve(text.size());
-    std::size_t at = 0;
-    while (at < text.size()) {
-        unsigned char low = 0;
-        unsigned char high = 0;
-        std::size_t const length = leadLength(static_cast<unsigned char>(text[at]), low, high);
-        std::size_t matched = length == 0 ? 0 : 1;
-        while (matched > 0 && matched < length && at + matched < text.size()) {
-            auto const next = static_cast<unsigned char>(text[at + matched]);
-            if (next < low || next > high) {
-                break;
-            }
-            low = 0x80;
-            high = 0xBF;
-            ++matched;
-        }
-        if (length != 0 && matched == length) {
-            valid.append(text, at, length);
-        } else {
-            // The byte that broke the sequence may start the next one.
-            valid += ReplacementCharacter;
-            matched = std::max<std::size_t>(matched, 1);
-        }
-        at += matched;
-    }
+    eachCharacter(
+        text, [&](std::size_t at, std::size_t length) { valid.append(text, at, length); },
+        [&](std::size_t, std::size_t) { valid += ReplacementCharacter; });
     return valid;
+}
+
+std::string String::escapeControls(std::string const& text) {
+    std::string shown;
+    shown.reserve(text.size());
+    auto const byteAt = [&text](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    auto const escapeEach = [&](std::size_t at, std::size_t length) {
+        for (std::size_t end = at + length; at < end; ++at) {
+            shown += escapeOf(byteAt(at));
+        }
+    };
+    eachCharacter(
+        text,
+        [&](std::size_t at, std::size_t length) {
+            unsigned char const lead = byteAt(at);
+            if (length == 1 && (lead < 0x20 || lead == 0x7f)) {
+                escapeEach(at, 1);
+            } else if (lead == 0xC2 && byteAt(at + 1) < 0xA0) {
+                // U+0080 to U+009F: CSI among them starts an escape on some terminals.
+                shown += format("\\u%04x", byteAt(at + 1));
+            } else {
+                shown.append(text, at, length);
+            }
+        },
+        escapeEach); // a byte that is no UTF-8, each on its own
+    return shown;
 }
 
 std::string String::clip(std::string const& text, std::size_t limit) {

@@ -1,7 +1,7 @@
 #include "foundation/UnreadableFile.h"
 
-#include <cstring>
+#include "foundation/LocalFile.h"
 
-UnreadableFile::UnreadableFile(std::string const& file, int error)
-    : std::runtime_error("Could not read '" + file + "': " + std::strerror(error)), path(file),
-      reason(error) {}
+UnreadableFile::UnreadableFile(LocalFile const& file)
+    : std::runtime_error("Could not read '" + file.path() + "': " + file.reason()),
+      path(file.path()), reason(file.error()) {}

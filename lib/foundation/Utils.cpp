@@ -1,7 +1,6 @@
 #include "foundation/Utils.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <libgen.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
@@ -170,39 +169,6 @@ std::list<std::string> Utils::listDirectories(std::string const& directory,
 
 bool Utils::fileExists(std::string const& path) {
     return access(path.c_str(), F_OK) == 0;
-}
-
-bool Utils::readFile(std::string const& path, std::string& content) {
-    content.clear();
-    // Without blocking: a named pipe would wait for a writer for ever.
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return false;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        int const reason = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        errno = reason;
-        return false;
-    }
-    char buffer[65536];
-    ssize_t n = 0;
-    while ((n = ::read(fd, buffer, sizeof(buffer))) != 0) {
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            int const reason = errno;
-            ::close(fd);
-            content.clear();
-            errno = reason;
-            return false;
-        }
-        content.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return true;
 }
 
 bool Utils::pathExists(std::string const& path) {

@@ -35,10 +35,6 @@ public:
     static std::list<std::string> listAll(std::string const& directory, std::string const& pattern);
 
     static bool fileExists(std::string const& path);
-    // The whole regular file into content; false with errno telling why
-    // (ENOENT: nothing there, EACCES, EISDIR, EINVAL: a pipe, socket or
-    // device, which is never waited on, EIO...), content then empty.
-    static bool readFile(std::string const& path, std::string& content);
     static bool pathExists(std::string const& path);
     static bool isSymlink(std::string const& path);
     // The link's target, or the path itself when it cannot be read.

@@ -301,7 +301,10 @@ bool Client::publish(Message const& message, bool prependBase) {
     if (logSwitch(&MessageSettings::logPublished)) {
         bool const withPayload = logSwitch(&MessageSettings::logPayload);
         log(Log::Level::Info, "Publishing%s message (qos=%d): %s%s", retain ? " retained" : "", qos,
-            topic.c_str(), withPayload ? (" : " + String::clip(message.payload)).c_str() : "");
+            topic.c_str(),
+            withPayload
+                ? (" : " + String::clip(Secrets::maskedPayload(topic, message.payload))).c_str()
+                : "");
     }
     return true;
 }

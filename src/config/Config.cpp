@@ -4,9 +4,9 @@
 #include "foundation/AtomicFile.h"
 #include "foundation/CheckedLock.h"
 #include "foundation/JsonText.h"
+#include "foundation/LocalFile.h"
 #include "foundation/Secrets.h"
 #include "foundation/UnreadableFile.h"
-#include "foundation/Utils.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -63,11 +63,11 @@ json Config::fileRead() const {
 
 std::string Config::readTextLocked() const {
     std::string text;
-    if (!Utils::readFile(path, text)) {
-        int const reason = errno;
+    LocalFile file(path, LocalFile::SettingsMax);
+    if (!file.read(text)) {
         log(Log::Level::Error, "Could not read config file: '%s'.", path.c_str());
-        log(Log::Level::Error, "Reading '%s' failed: %s", path.c_str(), strerror(reason));
-        throw UnreadableFile(path, reason);
+        log(Log::Level::Error, "Reading '%s' failed: %s", path.c_str(), file.reason().c_str());
+        throw UnreadableFile(file);
     }
     log(Log::Level::Debug, "Reading config file: '%s'", path.c_str());
     return text;
@@ -111,7 +111,6 @@ std::string Config::writeLocked(json const& document) const {
             path.c_str());
         return "in effect but not saved: config file '" + path + "' is left as it was found";
     }
-    log(Log::Level::Info, "Current active configuration:");
     // Invalid UTF-8 in a text is replaced rather than losing the whole write.
     std::string const text = document.dump(4, ' ', false, json::error_handler_t::replace);
 
@@ -126,7 +125,7 @@ std::string Config::writeLocked(json const& document) const {
         log(Log::Level::Error, "Writing '%s' failed: %s", path.c_str(), strerror(reason));
         return "in effect but not saved: writing '" + path + "' failed: " + strerror(reason);
     }
-    log(Log::Level::Info, "Saving updated config file");
+    log(Log::Level::Debug, "Saving updated config file");
     return {};
 }
 
@@ -155,8 +154,9 @@ Config::NotApplied::NotApplied(json answer)
     : std::runtime_error(answer.value("description", "")), refusal(std::move(answer)) {}
 
 std::string Config::apply(json const& document, std::exception_ptr& sole) {
+    // Names only: a misspelt member may hold the broker password.
     log(Log::Level::Debug, "Notifying configurables for setConfig with %s",
-        Secrets::masked(document).dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        Secrets::namesOnly(document).dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     std::string failures;
     int refusals = 0;
     for (auto const& configurable : owners()) {

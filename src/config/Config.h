@@ -17,7 +17,8 @@ namespace velt::ZRV480::BoardManager::Config {
 
 // The configuration file: read once at start-up, handed to the owners of its
 // sections, gathered back from them and rewritten. The file is replaced
-// atomically (mode 0600: it may hold the broker password), and every read and
+// atomically and keeps its owner, group and mode; one that did not exist is
+// created with mode 0600, as it may hold the broker password. Every read and
 // every gather-and-write runs under one lock, so concurrent rewrites leave the
 // file with the values of the last gather.
 class Config : public Logger {

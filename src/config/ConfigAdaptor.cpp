@@ -60,17 +60,17 @@ ConfigAdaptor::ConfigAdaptor(std::shared_ptr<BoardManager::Config::Config> share
     this->engine->boardConfigChanged.connect_member(this, &ConfigAdaptor::onBoardConfigChanged);
     // A value written on a board's own topic goes to the file like one
     // written through the configuration.
-    this->engine->setBoardConfigSaver([this](uint8_t) { return rewrite(); });
+    this->engine->setBoardConfigSaver([this](uint8_t) { return rewrite(Log::Level::Debug); });
     // What the file held and a board refused is left out of it, and kept in a copy.
     this->engine->boardConfigRefused.connect([this](uint8_t) { config->reWriteRefused(); });
 }
 
 void ConfigAdaptor::onBoardConfigChanged() {
-    rewrite();
+    rewrite(Log::Level::Info);
 }
 
-std::string ConfigAdaptor::rewrite() {
-    log(Log::Level::Info, "Calling config rewrite");
+std::string ConfigAdaptor::rewrite(Log::Level level) {
+    log(level, "Calling config rewrite");
     return config->reWrite();
 }
 

@@ -33,7 +33,9 @@ public:
 
 private:
     // Rewrites the file from the values in effect; why it was not saved, or "".
-    std::string rewrite();
+    // The line that says so is logged at `level`: info once at start, debug
+    // for each value a board took.
+    std::string rewrite(Log::Level level);
 
     std::shared_ptr<BoardManager::Config::Config> config;
     std::shared_ptr<Engine> engine;

@@ -106,7 +106,7 @@ void MqttAdaptor::onConfigSet(json const& document) {
         return;
     }
     log(Log::Level::Debug, "Setting `mqtt` config to: %s",
-        Secrets::masked(section).dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        Secrets::namesOnly(section).dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     MQTT::Config settings("", "MQTT");
     settings.fromJson(section);
     client->setConfig(settings);

@@ -74,7 +74,13 @@ std::string shown(json const& value) {
     return cut(value.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-void collectMembers(char const* section, json const& members, std::vector<Fault>& faults) {
+// How a refusal tells the value it refuses: a write's refusal is published
+// on the error topic and logged, so it gives the value's kind and size only
+// (Secrets::described); the error line of a file read at start quotes it.
+using Show = std::string (*)(json const&);
+
+void collectMembers(char const* section, json const& members, Show show,
+                    std::vector<Fault>& faults) {
     json::json_pointer const where = pointerTo(section);
     for (auto const& [name, value] : members.items()) {
         std::string const path = std::string(section) + "/" + name;
@@ -87,7 +93,7 @@ void collectMembers(char const* section, json const& members, std::vector<Fault>
             faults.push_back({where / name, SettingLimits::unknown("setting", path), std::nullopt});
         } else if (!limit->accepts(value)) {
             std::string reason = "setting \"" + path + "\" must be " + limit->allowed() + ", got ";
-            reason += limit->secret ? Secrets::described(value) : shown(value);
+            reason += limit->secret ? Secrets::described(value) : show(value);
             faults.push_back({where / name, reason, limit->defaultValue});
         }
     }
@@ -115,7 +121,7 @@ void collectBoards(json const& boards, std::vector<Fault>& faults) {
     }
 }
 
-std::vector<Fault> faultsOf(json const& document) {
+std::vector<Fault> faultsOf(json const& document, Show show) {
     std::vector<Fault> faults;
     if (!document.is_object()) {
         return faults;
@@ -133,7 +139,7 @@ std::vector<Fault> faultsOf(json const& document) {
         }
         json const& members = document.at(where);
         if (members.is_object()) {
-            collectMembers(section, members, faults);
+            collectMembers(section, members, show, faults);
         } else {
             faults.push_back(notAnObject(where, section, members));
         }
@@ -181,7 +187,7 @@ void SettingLimits::check(json const& document) {
                                     Secrets::described(document));
     }
     std::string reasons;
-    for (auto const& fault : faultsOf(document)) {
+    for (auto const& fault : faultsOf(document, Secrets::described)) {
         reasons += (reasons.empty() ? "" : "; ") + fault.reason;
     }
     if (!reasons.empty()) {
@@ -191,7 +197,7 @@ void SettingLimits::check(json const& document) {
 
 json SettingLimits::withDefaults(json const& document, Logger const& logger) {
     json result = document;
-    for (auto const& fault : faultsOf(document)) {
+    for (auto const& fault : faultsOf(document, shown)) {
         if (fault.replacement) {
             result[fault.where] = *fault.replacement;
             logger.log(Log::Level::Error, "Config file: %s; using the default %s",

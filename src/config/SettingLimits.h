@@ -26,11 +26,13 @@ public:
     // names no section nor setting here ("boards" is the schema's: its
     // owner knows its members). A board's document may be null, as the
     // service answers it for a board it holds no values for: nothing to
-    // change for that board. A secret's value is never repeated, only its
-    // kind and size; a member's name is cut after 64 bytes.
+    // change for that board. No value is repeated, only its kind and size
+    // (the refusal goes to the error topic and the log); a member's name is
+    // cut after 64 bytes.
     static void check(nlohmann::json const& document);
     // The document with each such setting at its default, such a section or
-    // member left out; logs an error line through the logger for each.
+    // member left out; logs an error line through the logger for each,
+    // quoting a value that is no secret.
     static nlohmann::json withDefaults(nlohmann::json const& document, Logger const& logger);
     // The refusal of an unknown member: what "name" is unknown.
     static std::string unknown(char const* what, std::string const& name);

@@ -163,7 +163,7 @@ MqttAdaptor::Getter MqttAdaptor::mainNetworkIpGet() {
 
 MqttAdaptor::Setter MqttAdaptor::mainNetworkIpSet() {
     return [this](json const& written) -> Result {
-        log(Log::Level::Info, "Called with %s", String::clip(written.dump()).c_str());
+        log(Log::Level::Debug, "Called with %s", String::clip(written.dump()).c_str());
         Result refused = {false, codeToJson(ErrorCode::MalformedRequest)};
         if (!written.is_object() || !hasStringMembers(written, {"ip", "subnet", "gateway"})) {
             return refused;

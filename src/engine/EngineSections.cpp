@@ -2,7 +2,7 @@
 
 #include "bus/ErrorCode.h"
 #include "bus/Parser.h"
-#include "foundation/String.h"
+#include "foundation/Secrets.h"
 
 namespace velt::ZRV480::BoardManager::Manager {
 
@@ -12,8 +12,11 @@ using nlohmann::json;
 
 namespace {
 
-std::string compact(json const& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+// What was written through the configuration is logged by its member names,
+// a refused value by its kind: a value may have been written in the wrong
+// place, a secret among them.
+std::string names(json const& value) {
+    return Secrets::namesOnly(value).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 } // namespace
@@ -27,7 +30,7 @@ json Engine::getDeviceConfig() const {
 }
 
 void Engine::setDeviceConfig(json const& device) {
-    log(Log::Level::Debug, "setDeviceConfig(%s)", compact(device).c_str());
+    log(Log::Level::Debug, "setDeviceConfig(%s)", names(device).c_str());
     if (device.is_object() && device.contains("socket")) {
         parser.socketConfigSet(device.at("socket"));
     }
@@ -97,7 +100,7 @@ json Engine::getBoardsConfig() const {
 }
 
 std::map<std::string, ErrorCode> Engine::setBoardsConfig(json const& boardsSection) {
-    log(Log::Level::Debug, "setBoardsConfig(%s)", compact(boardsSection).c_str());
+    log(Log::Level::Debug, "setBoardsConfig(%s)", names(boardsSection).c_str());
     std::map<std::string, ErrorCode> notApplied;
     if (!boardsSection.is_object()) {
         return notApplied;
@@ -126,8 +129,7 @@ std::map<std::string, ErrorCode> Engine::setBoardsConfig(json const& boardsSecti
             }
             s.config.setBoardConfig(address, document);
         });
-        log(Log::Level::Info, "Final %s config is %s", boardName.c_str(),
-            compact(document).c_str());
+        log(Log::Level::Info, "Final %s config is %s", boardName.c_str(), names(document).c_str());
     }
     return notApplied;
 }
@@ -153,8 +155,8 @@ json Engine::writeBoardDocument(uint8_t address, json const& member,
             document[slotConfig.name] = echoed;
             continue;
         }
-        log(Log::Level::Error, "Config for %s on slot '%d' failed with value '%s': %s",
-            board.getName().c_str(), slot, String::clip(compact(*value)).c_str(),
+        log(Log::Level::Error, "Config for %s on slot '%d' failed with %s: %s",
+            board.getName().c_str(), slot, Secrets::described(*value).c_str(),
             ec2str(code).c_str());
         notApplied[board.getName() + "/" + slotConfig.name] = code;
     }

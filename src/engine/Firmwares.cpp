@@ -2,8 +2,8 @@
 
 #include "foundation/AtomicFile.h"
 #include "foundation/JsonText.h"
+#include "foundation/LocalFile.h"
 #include "foundation/UnreadableFile.h"
-#include "foundation/Utils.h"
 
 #include <cerrno>
 #include <cstring>
@@ -170,11 +170,11 @@ bool Firmwares::save() const {
 bool Firmwares::load(std::string const& path) {
     filePath = path;
     std::string text;
-    if (!Utils::readFile(path, text)) {
-        int const reason = errno;
-        if (reason != ENOENT) {
-            log(Log::Level::Error, "Could not read '%s': %s", path.c_str(), std::strerror(reason));
-            throw UnreadableFile(path, reason);
+    LocalFile file(path, LocalFile::SettingsMax);
+    if (!file.read(text)) {
+        if (file.error() != ENOENT) {
+            log(Log::Level::Error, "Could not read '%s': %s", path.c_str(), file.reason().c_str());
+            throw UnreadableFile(file);
         }
         log(Log::Level::Warning, "Could not open '%s'", path.c_str());
         return false;

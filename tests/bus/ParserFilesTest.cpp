@@ -364,9 +364,9 @@ TEST_F(ParserFilesTest, SkipOpenReusesTheHandleOfTheLastOpenOfThatName) {
     EXPECT_EQ(fileRequests(OpenSub), 0u);
 }
 
-// Operators follow the file operations by these lines, word for word.
+// Operators follow the file operations by these lines at debug, word for word.
 TEST_F(ParserFilesTest, OperationsLogEveryStep) {
-    testsupport::LogCapture log;
+    testsupport::LogCapture log(Log::Level::Debug);
     ASSERT_EQ(parser.mainFileTransmit("a.txt", pattern(200), true), ErrorCode::Success);
     ASSERT_EQ(parser.mainFileTransmit("a.txt", {9}, false), ErrorCode::Success);
     Bytes read;

@@ -61,7 +61,7 @@ TEST_F(ParserFirmwareTest, ImageIsSentBehindAHeaderWithItsLengthCrcAndCount) {
 // an empty image 0xFFFFFFFF.
 TEST_F(ParserFirmwareTest, UploadLogsEverySegment) {
     onUpload(Psu, 2, boardsim::Action::withResult(0x84));
-    testsupport::LogCapture log;
+    testsupport::LogCapture log(Log::Level::Debug);
     EXPECT_EQ(parser.boardOtaFirmwareUpgradeExecute(Psu, image(300), 0), ErrorCode::OtaXFERError);
     EXPECT_THAT(log.lines("[Parser] Firmware"),
                 testing::ElementsAre("[Parser] Firmware psu segment 0/3 : Success",

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/RandomInput.h"
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <fstream>
 #include <iterator>
@@ -220,6 +222,29 @@ TEST(SchemaTest, UnreadableFilesLeaveNothing) {
 }
 
 class SchemaFiles : public bustest::TempDir {};
+
+// What stands in the way is said as the file reader found it: the system's
+// error of an earlier call must not stand in for it.
+TEST_F(SchemaFiles, AFileThatIsNoRegularFileIsNamedForWhatItIs) {
+    std::string const pipe = dir + "/pipe.xml";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::string const directory = dir + "/dir.xml";
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    struct Case {
+        std::string path, reason;
+    };
+    Case const cases[] = {{pipe, "a named pipe, not a regular file"},
+                          {directory, "a directory, not a regular file"}};
+    for (auto const& c : cases) {
+        errno = ENOTTY; // what a call before may have left
+        const Loaded loaded(c.path);
+        EXPECT_FALSE(loaded.schema->isValid());
+        EXPECT_NE(
+            loaded.log.find("[Schema] Could not open file '" + c.path + "': " + c.reason + "\n"),
+            std::string::npos)
+            << loaded.log;
+    }
+}
 
 // Only comments and blanks may follow the root element; anything else means a
 // damaged file, refused as a whole with the parse error.

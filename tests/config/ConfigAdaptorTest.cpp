@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -85,6 +86,22 @@ TEST_F(ConfigAdaptorTest, ABoardsStoredValueRewritesTheFile) {
     EXPECT_EQ(written["boards"], engine->getBoardsConfig());
 }
 
+// A value a board took is saved without a line at the default level (one a
+// write on a busy machine); the rewrite at start says so there.
+TEST_F(ConfigAdaptorTest, OnlyTheStartUpRewriteIsLoggedAtTheDefaultLevel) {
+    Log::setLevel(Log::Level::Info);
+    Log::print(Log::Level::Warning, std::string("-- from here --"));
+    std::string notSaved;
+    engine->boardConfigStored.emit(testsupport::Psu, notSaved);
+    ASSERT_EQ(notSaved, "");
+    engine->boardConfigChanged.emit();
+
+    std::string const all = logged();
+    std::string const log = all.substr(all.find("-- from here --\n"));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_NE(log.find("] [EngineConfigAdaptor] Calling config rewrite\n"), std::string::npos);
+}
+
 // The engine's sections together with the "config" node, over a client that
 // never connects.
 class ConfigNodeTest : public ConfigAdaptorTest {
@@ -155,7 +172,7 @@ TEST_F(ConfigAdaptorTest, AtStartAFileValueThatCouldNeverBeSentLeavesTheFileWhic
 
     EXPECT_EQ(readText(file + ".bad"), text);
     EXPECT_EQ(json::parse(readText(file))["boards"]["psu"], json({{"outputEnabled", false}}));
-    EXPECT_NE(logged().find("Config for psu on slot '0' failed with value '\"turbo\"': "
+    EXPECT_NE(logged().find("Config for psu on slot '0' failed with 5 bytes: "
                             "BusInvalidValue"),
               std::string::npos);
 }

@@ -194,14 +194,11 @@ TEST_F(ConfigFileTest, UnparsableFileIsKeptAsBadBeforeTheDefaultsAreWritten) {
     };
     Case const cases[] = {
         {R"({"mqtt":{"password":"TopSecret42,"url":"127.0.0.1:1883"}})",
-         "parse error at line 1, column 35: syntax error while parsing object - invalid literal"},
+         "parse error at line 1, column 35: syntax error"},
         {"{\"mqtt\": {\n  \"password\": \"TabSecret\t42\"}}",
-         "parse error at line 2, column 25: syntax error while parsing value - invalid string: "
-         "control character U+0009 (HT) must be escaped to \\u0009 or \\t"},
-        {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end "
-             "of input; expected '[', '{', or a literal"},
-        {"device = 127.0.0.2",
-         "parse error at line 1, column 1: syntax error while parsing value - invalid literal"},
+         "parse error at line 2, column 25: syntax error"},
+        {"", "parse error at line 1, column 1: syntax error, unexpected end of input"},
+        {"device = 127.0.0.2", "parse error at line 1, column 1: syntax error"},
         {"{\"mqtt\": {\"password\": 1e400}}", "parse error at line 1, column 27: number overflow"},
     };
     int kept = 0;
@@ -263,18 +260,23 @@ TEST_F(ConfigFileTest, FileHoldingNoObjectIsKeptAsBadBeforeTheDefaultsAreWritten
 // by hand as root leaves it root's): nothing replaces it, no copy is made,
 // and the caller is told which file and why.
 TEST_F(ConfigFileTest, AFileThatExistsButCannotBeReadIsLeftAsItIs) {
+    enum class Kind { File, Directory, Pipe };
     struct Case {
         char const* what;
-        bool directory;
+        Kind kind;
         int reason;
     };
-    Case const cases[] = {{"no permission", false, EACCES}, {"a directory", true, EISDIR}};
+    Case const cases[] = {{"no permission", Kind::File, EACCES},
+                          {"a directory", Kind::Directory, EISDIR},
+                          {"a named pipe", Kind::Pipe, EINVAL}};
     std::string const text = "{\"device\": {\"statusPeriod\": 1000}}";
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0); // the service's user could write beside it
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.directory) {
+        if (c.kind == Kind::Directory) {
             ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+        } else if (c.kind == Kind::Pipe) {
+            ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
         } else {
             writeText(file, text);
             ASSERT_EQ(chmod(file.c_str(), geteuid() == 0 ? 0600 : 0), 0);
@@ -291,7 +293,7 @@ TEST_F(ConfigFileTest, AFileThatExistsButCannotBeReadIsLeftAsItIs) {
 
         EXPECT_EQ(status, 0);
         EXPECT_EQ(dir.listing(), "zrv480-boardman.json"); // no copy, no temporary
-        if (!c.directory) {
+        if (c.kind == Kind::File) {
             ASSERT_EQ(chmod(file.c_str(), 0600), 0);
             EXPECT_EQ(readText(file), text);
         }
@@ -300,7 +302,10 @@ TEST_F(ConfigFileTest, AFileThatExistsButCannotBeReadIsLeftAsItIs) {
     std::string const log = logged(); // the child wrote to the same output
     EXPECT_NE(log.find("[Config] Reading '" + file + "' failed: Permission denied"),
               std::string::npos);
-    EXPECT_NE(log.find("[Config] Reading '" + file + "' failed: Is a directory"),
+    // What stands in the way, as the file reader says it.
+    EXPECT_NE(log.find("[Config] Reading '" + file + "' failed: a directory, not a regular file"),
+              std::string::npos);
+    EXPECT_NE(log.find("[Config] Reading '" + file + "' failed: a named pipe, not a regular file"),
               std::string::npos);
     EXPECT_EQ(log.find("kept as"), std::string::npos);
     EXPECT_EQ(log.find("Saving updated config file"), std::string::npos);

@@ -5,11 +5,15 @@
 #include "mqtt/Message.h"
 
 #include "support/ConfigFiles.h"
+#include "support/MosquittoBroker.h"
+#include "support/mqtt/Recorder.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 using nlohmann::json;
 using velt::ZRV480::BoardManager::Config::Config;
@@ -60,8 +64,7 @@ TEST_F(MqttAdaptorTest, SectionIsMergedOverDefaultsWithAnEmptyBase) {
     EXPECT_EQ(now.getUsername(), "");
     EXPECT_EQ(now.getKeepAlive(), 20u);
     EXPECT_EQ(adaptor->onConfigGet(), json({{"mqtt", now.toJson()}}));
-    EXPECT_NE(logged().find("[ConfigMqttAdaptor] Setting `mqtt` config to: "
-                            "{\"url\":\"127.0.0.1:2000\"}"),
+    EXPECT_NE(logged().find("[ConfigMqttAdaptor] Setting `mqtt` config to: {\"url\":\"***\"}"),
               std::string::npos);
 }
 
@@ -126,7 +129,7 @@ TEST_F(MqttAdaptorTest, ConfigNodeWriteWithAnUnusableSettingChangesNothing) {
               json({{"code", 22},
                     {"what", "InvalidParameter"},
                     {"description", "setting \"device/cacheBatchSize\" must be an integer from 1 "
-                                    "to 256, got -1"}}));
+                                    "to 256, got a number"}}));
     EXPECT_EQ(client->getConfig().getUrl(), "127.0.0.1:2000");
     EXPECT_EQ(readText(file), before);
 }
@@ -411,6 +414,8 @@ TEST_F(MqttAdaptorTest, AFileSectionThatIsNoObjectLeavesItsSettingsAtTheDefaults
     }
 }
 
+// Nor does any value written to the settings: a misspelt member, refused,
+// may be the password itself.
 TEST_F(MqttAdaptorTest, ThePasswordNeverReachesTheLog) {
     client->handleLambdaTreeRpcGet("config", "", "", "read");
     // Refused ones too: of the wrong type, too long.
@@ -424,6 +429,9 @@ TEST_F(MqttAdaptorTest, ThePasswordNeverReachesTheLog) {
         {"config", R"({"mqtt":{"password":")" + tooLong + R"("}})"},
         {"config/mqtt/password", "\"" + tooLong + "\""}, // no such node: it is never read
         {"config/mqtt/password", "987654321"},
+        {"config", R"({"mqtt":{"pasword":"M1sspelt"}})"},
+        {"config", R"({"mqtt":{"Password":"M1sspelt"}})"},
+        {"config/mqtt", R"({"passwd":"M1sspelt"})"},
     };
     std::string replies;
     for (auto const& [path, payload] : writes) {
@@ -440,17 +448,17 @@ TEST_F(MqttAdaptorTest, ThePasswordNeverReachesTheLog) {
     EXPECT_NE(replies.find("got 70000 bytes"), std::string::npos) << replies;
 
     std::string const log = logged();
-    for (std::string const secret : {"s3cret", "987654321", "Lq7Zx"}) {
+    for (std::string const secret : {"s3cret", "987654321", "Lq7Zx", "M1sspelt"}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
         EXPECT_EQ(replies.find(secret), std::string::npos) << secret;
     }
-    // The lines stay, with the password masked.
-    for (
-        std::string const line : {
-            R"(Handling LambdaTree RPC 'config' '{"mqtt":{"password":"***","url":"127.0.0.1:2000"}}')",
-            "Handling LambdaTree RPC 'config/mqtt/keepAliveSec' '30'",
-            "Handling LambdaTree RPC 'config' '***'",
-        }) {
+    // The lines stay, with the member names only.
+    for (std::string const line : {
+             R"(Handling LambdaTree RPC 'config' '{"mqtt":{"password":"***","url":"***"}}')",
+             "Handling LambdaTree RPC 'config/mqtt/keepAliveSec' '***'",
+             "Handling LambdaTree RPC 'config' '***'",
+             R"(Handling LambdaTree RPC 'config' '{"mqtt":{"pasword":"***"}}')",
+         }) {
         EXPECT_NE(log.find(line + "\n"), std::string::npos) << line;
     }
     for (std::string const start :
@@ -459,8 +467,97 @@ TEST_F(MqttAdaptorTest, ThePasswordNeverReachesTheLog) {
         ASSERT_NE(first, std::string::npos) << start;
         for (size_t at = first; at != std::string::npos; at = log.find(start, at + 1)) {
             std::string const line = log.substr(at, log.find('\n', at) - at);
+            at += line.size();
             EXPECT_NE(line.find(R"("password":"***")"), std::string::npos) << line;
         }
+    }
+}
+
+// The adaptor's client on a private broker, logging every message it
+// receives and publishes with its payload, and another program writing.
+class MqttAdaptorOverBroker : public MqttAdaptorTest {
+protected:
+    MqttAdaptorOverBroker() {
+        MQTT::Config settings = client->getConfig();
+        settings.setUrl(broker.url());
+        settings.setLogReceived(true);
+        settings.setLogPublished(true);
+        settings.setLogPayload(true);
+        client->setConfig(settings);
+    }
+    ~MqttAdaptorOverBroker() override { client->stop(); }
+
+    // Publishes until the client answers a read of the node, so that its
+    // subscriptions are in effect; bounded.
+    bool started() {
+        client->start();
+        if (!client->waitConnected(5000) || !recorder.connect() || !recorder.subscribe("#")) {
+            return false;
+        }
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        mqtttest::Received reply;
+        while (std::chrono::steady_clock::now() < deadline) {
+            recorder.publish(Base + "/config/get/request/1", "");
+            if (recorder.take(Base + "/config/get/response/1", reply, 100)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static inline std::string const Base = "velt/zrv/boardman";
+    testsupport::MosquittoBroker broker;
+    bool const brokerUp = broker.start();
+    mqtttest::Recorder recorder{broker.url()};
+};
+
+TEST_F(MqttAdaptorOverBroker, ARefusedValueIsNamedByItsSettingAndKindNeverShownInTheLog) {
+    ASSERT_TRUE(brokerUp) << broker.logText();
+    ASSERT_TRUE(started()) << broker.logText();
+    struct Case {
+        char const* topic; // below the base
+        std::string payload;
+        char const* reason; // in the error line; none for a call
+    };
+    Case const cases[] = {
+        {"config/set", R"({"mqtt":{"url":"tcp://user:M4rker@127.0.0.1:0"}})",
+         R"(setting \"mqtt/url\" must be host:port with a port from 1 to 65535, maybe after )"
+         R"(tcp:// or mqtt://, at most 256 bytes, got 29 bytes)"},
+        {"config/mqtt/url/set", R"("tcp://user:M4rker@127.0.0.1:0")", "got 29 bytes"},
+        {"config/set", R"({"device":{"socket":{"address":"M4rker"}}})",
+         R"(setting \"device/socket/address\" must be )"},
+        {"config/set", R"({"mqtt":{"base":["M4rker"]}})", "got an array"},
+        {"config/set/request/9", R"({"mqtt":{"clientId":{"id":"M4rker"}}})", nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.topic);
+        std::string const topic(c.topic);
+        bool const call = topic.find("/request/") != std::string::npos;
+        std::string const replyTopic = call ? Base + "/config/set/response/9" : Base + "/error";
+        ASSERT_TRUE(recorder.publish(Base + "/" + topic, c.payload));
+        mqtttest::Received reply;
+        ASSERT_TRUE(recorder.take(replyTopic, reply));
+        EXPECT_NE(reply.payload.find("\"code\":22"), std::string::npos) << reply.payload;
+        EXPECT_EQ(reply.payload.find("M4rker"), std::string::npos) << reply.payload;
+    }
+    client->stop();
+
+    std::string const log = logged();
+    EXPECT_EQ(log.find("M4rker"), std::string::npos) << log;
+    // The error lines stay, in the order of the writes, with the refusal's
+    // code and reason.
+    size_t at = 0;
+    for (auto const& c : cases) {
+        if (!c.reason) {
+            continue; // a call's refusal is its reply
+        }
+        std::string const start = "Handling of topic '" + std::string(c.topic) + "' failed: ";
+        at = log.find(start, at);
+        ASSERT_NE(at, std::string::npos) << start;
+        std::string const line = log.substr(at, log.find('\n', at) - at);
+        at += line.size();
+        EXPECT_NE(line.find("\"code\":22,"), std::string::npos) << line;
+        EXPECT_NE(line.find(c.reason), std::string::npos) << line;
     }
 }
 

@@ -279,9 +279,9 @@ TEST(SettingLimitsTest, EveryFaultOfAWriteIsNamedAtOnce) {
     std::string const refusal = refusalOf(
         {{"device", {{"cacheBatchSize", -1}, {"statusPeriod", 1000}}}, {"mqtt", {{"base", "#"}}}});
     EXPECT_EQ(refusal,
-              "setting \"device/cacheBatchSize\" must be an integer from 1 to 256, got -1; "
-              "setting \"mqtt/base\" must be a topic of 0 to 256 bytes without '+', '#' "
-              "or an empty level, got \"#\"");
+              "setting \"device/cacheBatchSize\" must be an integer from 1 to 256, got a "
+              "number; setting \"mqtt/base\" must be a topic of 0 to 256 bytes without '+', "
+              "'#' or an empty level, got 1 byte");
 }
 
 TEST(SettingLimitsTest, FileValuesOutOfTheirLimitsGiveWayToTheDefaultsWithAnErrorLine) {

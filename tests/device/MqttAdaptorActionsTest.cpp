@@ -1,4 +1,5 @@
 #include "support/AdaptorFixture.h"
+#include "support/LogCapture.h"
 
 #include <chrono>
 #include <string>
@@ -161,6 +162,46 @@ TEST_F(ActionsTest, SchemaActionsAndDefaultsReachTheirBoard) {
     everyBoardGoesOfflineAndBack();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(finishedNotices().empty());
+}
+
+// At the default level a call leaves no line of its own (thousands an hour
+// on a busy machine); at debug each says what it did.
+TEST_F(ActionsTest, CallsAreLoggedAtDebugOnly) {
+    connect();
+    bringUp(Psu);
+    struct Case {
+        std::string name, payload;
+        std::vector<std::string> lines;
+    };
+    Case const cases[] = {
+        {"psu/action/startBatteryTest", "", {"[Parser] boardAction(psu, 0)"}},
+        {"psu/action/resetDefaults", "", {"[Parser] boardRestoreDefaults(psu)"}},
+        {"main/action/fileChecksum",
+         R"({"remote":"abc.txt"})",
+         {"[Parser] mainFileChecksum(abc.txt)", "[Parser] mainFileOpen(abc.txt)",
+          "[Parser] File checksum abc.txt : Success"}},
+        {"main/action/fileDelete",
+         R"({"remote":"abc.txt"})",
+         {"[Parser] mainFileDelete(abc.txt)", "[Parser] File delete abc.txt : Success"}},
+    };
+    for (Log::Level const level : {Log::Level::Info, Log::Level::Debug}) {
+        SCOPED_TRACE(level == Log::Level::Info ? "info" : "debug");
+        machine.sim.putFile("abc.txt", {'a', 'b', 'c'});
+        testsupport::LogCapture log(level);
+        for (auto const& c : cases) {
+            EXPECT_EQ(call(c.name, c.payload, "l")["completed"], true) << c.name;
+        }
+        std::string const text = log.text();
+        for (auto const& c : cases) {
+            for (auto const& line : c.lines) {
+                EXPECT_EQ(text.find(line + "\n") != std::string::npos, level == Log::Level::Debug)
+                    << line;
+            }
+        }
+        if (level == Log::Level::Info) {
+            EXPECT_EQ(text, "");
+        }
+    }
 }
 
 } // namespace

@@ -221,7 +221,7 @@ TEST_F(MainBoardTest, AddressSettersRefuseRequestsOfTheWrongShape) {
 }
 
 TEST_F(MainBoardTest, OnlyTheFirstBadAddressIsReported) {
-    testsupport::LogCapture log(Log::Level::Info);
+    testsupport::LogCapture log(Log::Level::Debug);
     EXPECT_EQ(write(adaptor->mainNetworkIpSet(), ipRequest("10.0.a.1", "x.0.0.0", "300.1.1.1")),
               MqttAdaptor::Result(false, Malformed));
     std::string const text = log.text();

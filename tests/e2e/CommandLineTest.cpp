@@ -134,7 +134,8 @@ TEST_F(CommandLineTest, ConfigurationFileIsTheDefaultInTheWorkingDirectoryOrTheO
         std::ofstream(c.file) << nlohmann::json{
             {"mqtt", {{"base", base}, {"url", "127.0.0.1:9"}}},
             {"device", {{"socket", {{"address", "127.0.0.1"}, {"port", 9}}}}}};
-        std::vector<std::string> argv = {service.path("zrv480-boardman"), "-e"};
+        // The save is a debug line.
+        std::vector<std::string> argv = {service.path("zrv480-boardman"), "-e", "-vvv"};
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
         std::string const log = dir.path("run-" + std::to_string(count) + ".log");
         e2e::Process run(argv, dir.path(), dir.path("run.out"), log);

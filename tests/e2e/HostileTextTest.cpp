@@ -251,8 +251,9 @@ TEST_P(HugeValuesTest, HoldNeitherOtherRequestsNorAStop) {
             std::string const name = c.name;
             ASSERT_TRUE(sender->subscribe(topic(name + "/response/huge-" + id)));
             sender->publish(topic(name + "/request/huge-" + id), size.value);
-            // The get goes out once the service is at the huge value.
-            ASSERT_TRUE(service->waitLog("request/huge-" + id + " : \"xxx", e2e::ReplyMs));
+            // The get goes out once the service is at the huge value (shown
+            // as "***" where it is written to a configuration).
+            ASSERT_TRUE(service->waitLog("request/huge-" + id + " : ", e2e::ReplyMs));
             auto const asked = Clock::now();
             std::string const reply = call(get, "", "get-" + id);
             int64_t const answeredMs = msSince(asked);
@@ -272,7 +273,7 @@ TEST_P(HugeValuesTest, HoldNeitherOtherRequestsNorAStop) {
     }
 
     sender->publish(topic("psu/config/fanMode/set/request/last"), sizes[0].value);
-    ASSERT_TRUE(service->waitLog("request/last : \"xxx", e2e::ReplyMs));
+    ASSERT_TRUE(service->waitLog("request/last : ***", e2e::ReplyMs));
     auto const stopped = Clock::now();
     EXPECT_EQ(service->stop(SIGTERM), 0) << service->log();
     int64_t const stopMs = msSince(stopped);

@@ -212,7 +212,7 @@ TEST_F(SettingsTest, AnUnusableValueRefusesTheWholeWriteOnTheErrorTopic) {
     ASSERT_TRUE(waitMessage("error", [](json const& report) {
         return report.is_object() && report["command"] == "config/set" &&
                textsOf(report).find("setting \"device/timeoutMs\" must be an integer from 10 "
-                                    "to 10000, got 0") != std::string::npos;
+                                    "to 10000, got a number") != std::string::npos;
     })) << untaken();
     EXPECT_EQ(fileText(), before);
     EXPECT_EQ(logged(Restart), 0u);

@@ -87,7 +87,7 @@ TEST_F(Sections, AnUninitialisedBoardKeepsTheValuesThatCouldBeSentWithoutSending
     EXPECT_EQ(machine.sim.requestCount(Filter{Psu, ConfigSet}), 0u);
     EXPECT_EQ(log.count("Could not set lightController config: json field is not an object"), 1u);
     EXPECT_EQ(log.count("Could not set mainBoard"), 0u);
-    EXPECT_EQ(log.count("Config for psu on slot '0' failed with value '\"turbo\"': "
+    EXPECT_EQ(log.count("Config for psu on slot '0' failed with 5 bytes: "
                         "BusInvalidValue"),
               1u)
         << log.text();
@@ -116,7 +116,7 @@ TEST_F(Sections, AnInitialisedBoardIsWrittenAndARefusedValueKeepsTheStoredOne) {
     // Only names the board lacks: the stored document stays as it was.
     engine->setBoardsConfig({{"psu", {{"notASlot", 1}}}});
     EXPECT_EQ(stored(Psu), json({{name(FanModeSlot), fanMode(1)}, {name(ThresholdSlot), 42}}));
-    EXPECT_EQ(log.count("Config for psu on slot '2' failed with value '77'"), 1u);
+    EXPECT_EQ(log.count("Config for psu on slot '2' failed with a number: "), 1u);
     EXPECT_EQ(log.count("Final psu config is "), 2u);
 
     // Names without a stored value come from the cache of an initialised board.

@@ -47,11 +47,9 @@ TEST_F(FirmwareReport, LoadingRefusesWhatIsNoReportObject) {
         {nullptr, "Could not open '"},
         {"[]", "': not a json object"},
         {"5", "': not a json object"},
-        {"{\"psu\":", "': parse error at line 1, column 8: syntax error while parsing value - "
-                      "unexpected end of input; expected '[', '{', or a literal"},
-        {"{\"psu\": {\"state\": \"fail", "': parse error at line 1, column 24: syntax error "
-                                         "while parsing value - invalid string: missing closing "
-                                         "quote"},
+        {"{\"psu\":", "': parse error at line 1, column 8: syntax error, unexpected end of input"},
+        {"{\"psu\": {\"state\": \"fail",
+         "': parse error at line 1, column 24: syntax error, unexpected end of input"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.content ? c.content : "no file");

@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -230,6 +231,33 @@ TEST(Log, StandardErrorGetsACopyOnlyWhenAskedFor) {
     EXPECT_EQ(GetCapturedStderr(), "");
     // Opening again replaces the options.
     EXPECT_THAT(logged(false, [] { Log::error("loud"); }), HasSubstr("] loud\n"));
+}
+
+// A text from outside that holds a line feed or an escape cannot forge a line
+// of its own nor colour the operator's terminal: each message is one line.
+TEST(Logger, TextsFromOutsideStayOnTheirOwnLine) {
+    std::string const topic = "base/x\n./zrv480-boardman: [    9.999] [Engine] Forged line";
+    std::string const name = "psu\x1b[2J\x1b]0;title\x07";
+    for (bool const terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "redirected");
+        auto const capture = terminal ? onTerminal : logged;
+        std::string const out = capture(true, [&] {
+            Logger("MQTT::Client").log(Log::Level::Info, "New message received: %s", topic.c_str());
+            Log::print(Log::Level::Warning, "Board '" + name + "' refused");
+        });
+        std::vector<std::string> lines;
+        std::istringstream stream(out);
+        for (std::string line; std::getline(stream, line);) {
+            lines.push_back(line);
+        }
+        ASSERT_EQ(lines.size(), 2u) << out;
+        EXPECT_THAT(lines[0], HasSubstr("received: base/x\\n./zrv480-boardman: [    9.999] "
+                                        "[Engine] Forged line"));
+        EXPECT_THAT(lines[1], HasSubstr("Board 'psu\\x1b[2J\\x1b]0;title\\x07' refused"));
+        // Only the log's own colours, where they are on.
+        size_t const escapes = static_cast<size_t>(std::count(out.begin(), out.end(), '\033'));
+        EXPECT_EQ(escapes, terminal ? 4u : 0u) << out;
+    }
 }
 
 TEST(Log, StampCountsSecondsSinceOpenInNineCharacterField) {

@@ -45,16 +45,34 @@ TEST(Secrets, MessageTextsNamingAPasswordAreMaskedAndOthersKeptByteForByte) {
     EXPECT_EQ(Secrets::maskedText(deep).find("s3cret"), std::string::npos);
 }
 
-TEST(Secrets, APayloadWrittenOnAPasswordTopicIsMaskedWhole) {
-    for (std::string const topic :
-         {"base/config/mqtt/password/set", "config/mqtt/password", "password/set/request/1"}) {
-        EXPECT_EQ(Secrets::maskedPayload(topic, "987654321"), "***") << topic;
+// What is written to the settings or a security call shows its member names
+// only: a misspelt member may hold a password that no name tells.
+TEST(Secrets, APayloadOnASettingsOrSecurityTopicShowsItsNamesOnly) {
+    struct Case {
+        std::string topic, payload, shown;
+    };
+    Case const cases[] = {
+        {"base/config/set/request/1", R"({"mqtt":{"pasword":"s3cret","url":"u"},"n":[1]})",
+         R"({"mqtt":{"pasword":"***","url":"***"},"n":"***"})"},
+        {"config", R"({"mqtt":{"Password":"s3cret"}})", R"({"mqtt":{"Password":"***"}})"},
+        {"base/config/mqtt/pasword/set", "\"s3cret\"", "***"},
+        {"config/mqtt/password", "987654321", "***"},
+        {"password/set/request/1", "987654321", "***"},
+        {"base/config/set", R"({"mqtt":{"password":"s3cret")", "***"},
+        {"base/main/action/disarm/request/2", R"({"Pass":"s3cret"})", R"({"Pass":"***"})"},
+        {"base/main/action/preauth", R"({"passwordHash":"s3cret","salt":"s3cret"})",
+         R"({"passwordHash":"***","salt":"***"})"},
+        {"base/config/get", "", ""},
+        {"base/config/set", R"({"a":")" + std::string(70000, 'x') + R"("})", "***"},
+        // Other topics: as any message text.
+        {"base/configs/set", R"({"mqtt":{"pasword":"kept"}})", R"({"mqtt":{"pasword":"kept"}})"},
+        {"base/oldpassword", "1", "1"},
+        {"base/psu/action/arm", R"({"password":"s3cret"})", R"({"password":"***"})"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.topic + " " + c.payload);
+        EXPECT_EQ(Secrets::maskedPayload(c.topic, c.payload), c.shown);
     }
-    // Other topics: as any message text.
-    EXPECT_EQ(Secrets::maskedPayload("base/config/mqtt/passwords/set", "\"kept\""), "\"kept\"");
-    EXPECT_EQ(Secrets::maskedPayload("base/oldpassword", "1"), "1");
-    EXPECT_EQ(Secrets::maskedPayload("base/config/set", R"({"mqtt":{"password":"s3cret"}})"),
-              R"({"mqtt":{"password":"***"}})");
 }
 
 TEST(Secrets, ADescriptionGivesOnlyTheKindAndATextsSize) {

@@ -315,6 +315,29 @@ TEST(StringUtf8, InvalidSequencesBecomeOneReplacementEachAsTheJsonLibraryWritesT
     }
 }
 
+// A text from outside is shown on one line that moves no terminal: every
+// control character and every byte that is no UTF-8 is written escaped.
+TEST(StringEscape, ControlCharactersAndStrayBytesAreEscapedTheRestKept) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    for (Case const& c :
+         std::vector<Case>{{"a/b\n[Engine] Forged line", "a/b\\n[Engine] Forged line"},
+                           {"\r\t\x1b[31mred\x7f", "\\r\\t\\x1b[31mred\\x7f"},
+                           {std::string("a\0b\x01", 4), "a\\x00b\\x01"},
+                           {"csi \xC2\x9b"
+                            "1m \xC2\x80",
+                            "csi \\u009b1m \\u0080"},
+                           {"psu\xFF \x9b \xE2\x82", "psu\\xff \\x9b \\xe2\\x82"},
+                           {"caf\xC3\xA9 \xC2\xA0\xE2\x82\xAC \xF0\x9F\x98\x80 \\n %s",
+                            "caf\xC3\xA9 \xC2\xA0\xE2\x82\xAC \xF0\x9F\x98\x80 \\n %s"},
+                           {"", ""}}) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(String::escapeControls(c.text), c.shown);
+    }
+}
+
 TEST(StringClip, LongTextKeepsWholeCharactersOfItsHeadAndTellsItsLength) {
     struct Case {
         std::string text;

@@ -264,30 +264,3 @@ TEST(UtilsBytes, PrintVectorDumpsSixteenPerLine) {
         EXPECT_EQ(stream.str(), "26"); // left in decimal
     }
 }
-
-// Only a regular file is read; a named pipe with no writer is refused at
-// once instead of holding the caller (the configuration at start) for ever.
-TEST_F(UtilsFiles, ReadFileTakesOnlyARegularFile) {
-    scratch.write("plain", "text");
-    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
-    ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
-    struct Case {
-        char const* name;
-        bool read;
-        int reason;
-    };
-    Case const cases[] = {{"plain", true, 0},
-                          {"pipe", false, EINVAL},
-                          {"dir", false, EISDIR},
-                          {"none", false, ENOENT}};
-    for (Case const& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string content = "before";
-        errno = 0;
-        EXPECT_EQ(Utils::readFile(path(c.name), content), c.read);
-        EXPECT_EQ(content, c.read ? "text" : "");
-        if (!c.read) {
-            EXPECT_EQ(errno, c.reason);
-        }
-    }
-}
