@@ -91,9 +91,7 @@ TEST_F(ConfigAdaptorTest, ABoardsStoredValueRewritesTheFile) {
 TEST_F(ConfigAdaptorTest, OnlyTheStartUpRewriteIsLoggedAtTheDefaultLevel) {
     Log::setLevel(Log::Level::Info);
     Log::print(Log::Level::Warning, std::string("-- from here --"));
-    std::string notSaved;
-    engine->boardConfigStored.emit(testsupport::Psu, notSaved);
-    ASSERT_EQ(notSaved, "");
+    ASSERT_EQ(engine->saveBoardConfig(testsupport::Psu), "");
     engine->boardConfigChanged.emit();
 
     std::string const all = logged();
