@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -45,6 +46,9 @@ struct EngineState {
     // While applying reboots the boards, a report their reboots drop does
     // not settle the status: applying does when it is done.
     bool applying = false;
+    // How often a board whose initialisation attempts are used up is tried
+    // again (tests shorten it).
+    std::chrono::milliseconds initRetryPace = std::chrono::minutes(1);
 };
 
 // Runs the function on the board's cache under the state's lock and returns
