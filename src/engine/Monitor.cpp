@@ -198,9 +198,7 @@ ErrorCode Monitor::cacheBatch(uint8_t address, uint64_t batchSize, uint64_t cycl
     }
     if (cycle == 0 && batchGoesOn(address)) {
         if (address == Bus::Schema::AddressMain) {
-            cacheMainNetwork();
-            cacheMainTimestamp();
-            cacheMainBusStatistics();
+            cacheMainMisc();
         }
         recordCacheAge(address, Monitoring::Steps::Misc);
     }
@@ -318,6 +316,11 @@ void Monitor::initialise(uint8_t address) {
     }
     if (result != ErrorCode::Success) {
         announceGivingUp(address);
+    } else if (address == Bus::Schema::AddressMain && batchGoesOn(address)) {
+        // A reboot forgot them with the rest of its cache: read now, not
+        // only at the next tenth cycle.
+        cacheMainMisc();
+        recordCacheAge(address, Monitoring::Steps::Misc);
     }
     events.boardOnline.emit(address);
 }
@@ -412,6 +415,12 @@ void Monitor::monitorSleep(std::chrono::milliseconds period) {
                 std::min<Clock::duration>(Clock::now() - from, SleepStep));
         });
     }
+}
+
+void Monitor::cacheMainMisc() {
+    cacheMainNetwork();
+    cacheMainTimestamp();
+    cacheMainBusStatistics();
 }
 
 void Monitor::cacheMainNetwork() {

@@ -157,6 +157,8 @@ private:
     // boardOnline; a board given up on is announced once.
     void initialise(uint8_t address);
     void announceGivingUp(uint8_t address);
+    // The main board's network, clock and bus report.
+    void cacheMainMisc();
     // The main board answered after another request took the bus away: its
     // online edge, so that what was announced while every board answered
     // Timeout is announced anew. A main board not initialised gets its edge

@@ -434,22 +434,29 @@ TEST_F(MonitorBatch, ABoardGivenUpOnIsToldOnceAndTriedAgainSlowlyAndAfterADropOu
               2u);
 }
 
-TEST_F(MonitorBatch, TheMainBoardsNetworkIsNotReadYetAfterItsRebootUntilReadAgain) {
+// The main board found power-cycled: its network, clock and bus report are
+// read again at its initialisation, not left unanswered until the tenth
+// cycle, and what it reported before its reboot is not served.
+TEST_F(MonitorBatch, TheMainBoardsNetworkIsReadAgainWhenItIsInitialisedAfterItsReboot) {
+    batch(Main, 20, 0);
     machine.sim.powerCycle(Main);
     ASSERT_TRUE(machine.sim.waitBooted(Main, 2000));
+    auto network = machine.sim.network();
+    network.netmask = {255, 255, 0, 0};
+    machine.sim.setNetwork(network);
     Engine::Ip ip{};
     Engine::Ip netmask{};
     Engine::Ip gateway{};
     velt::ZRV480::Bus::BusReport report{};
-    for (int cycle = 1; cycle <= 2; ++cycle) {
-        batch(Main, 20, cycle);
-        EXPECT_EQ(engine->mainNetworkIpGet(ip, netmask, gateway), ErrorCode::Timeout);
-        EXPECT_EQ(engine->mainBusStatisticsGet(report), ErrorCode::Timeout);
-    }
-    batch(Main, 20, 0);
+    int32_t timestamp = 0;
+
+    EXPECT_EQ(batch(Main, 20, 1).mainExtras, 7u);
+    ASSERT_TRUE(engine->getBoardCache(Main).initialized);
     EXPECT_EQ(engine->mainNetworkIpGet(ip, netmask, gateway), ErrorCode::Success);
-    EXPECT_EQ(netmask, machine.sim.network().netmask);
+    EXPECT_EQ(netmask, network.netmask);
     EXPECT_EQ(engine->mainBusStatisticsGet(report), ErrorCode::Success);
+    EXPECT_EQ(engine->mainTimestampGet(timestamp), ErrorCode::Success);
+    EXPECT_EQ(batch(Main, 20, 2).mainExtras, 0u);
 }
 
 // A started engine on the simulated machine whose absent boards are silent.
