@@ -595,6 +595,33 @@ TEST_F(MonitorLoop, ABoardAbsentAtStartGetsItsConfigurationWhenItAnswers) {
     }
 }
 
+// A board that garbles half its replies for a few seconds, with writes
+// reaching it, fails more initialisations than it may in a row; once it
+// answers properly again it is served within the retry pace, and it holds
+// the value that the service keeps for it.
+TEST_F(MonitorLoop, ABoardThatGarbledForAWhileIsServedAgainOnceItAnswers) {
+    engine->state.with([](EngineState& s) { s.initRetryPace = 300ms; });
+    engine->start();
+    ASSERT_TRUE(waitInitialized(Psu));
+    boardsim::Rule garble{Filter{Psu}, boardsim::Action::shortReply(2)};
+    garble.probability = 0.5;
+    garble.seed = 7;
+    machine.sim.addRule(garble);
+    for (int write = 0; write < 120; ++write) {
+        nlohmann::json value = 30 + write % 2;
+        engine->boardConfigSet(Psu, ThresholdSlot, value);
+        std::this_thread::sleep_for(25ms);
+    }
+    machine.sim.clearRules();
+
+    ASSERT_TRUE(waitInitialized(Psu));
+    Engine::BoardInfo info;
+    EXPECT_EQ(engine->boardInfoGet(Psu, info), ErrorCode::Success);
+    std::string const& name = engine->getBoards().at(Psu).getConfigs().at(ThresholdSlot).name;
+    EXPECT_EQ(engine->getBoardsConfig()["psu"][name],
+              machine.sim.raw(Psu, boardsim::SlotTable::Config, ThresholdSlot));
+}
+
 // The gateway's silence is the whole bus's: it goes offline, every board's
 // values answer Timeout, and all comes back when the main board answers.
 TEST_F(MonitorLoop, ASilentGatewayStillTakesTheBusOfflineAndBringsItBack) {
