@@ -170,7 +170,7 @@ ErrorCode Monitor::cacheBatch(uint8_t address, uint64_t batchSize, uint64_t cycl
         return ErrorCode::Timeout;
     }
     parser.takeDropOut(); // a failure before this batch is not this board's
-    noteOtherDropOut(address);
+    bool const droppedElsewhere = forgetOtherDropOut(address);
     bool const busAway = !parser.isOnline(Bus::Schema::AddressMain);
     cacheHeartbeat(address);
     // A heartbeat cut short by a stop says nothing about the board.
@@ -178,7 +178,10 @@ ErrorCode Monitor::cacheBatch(uint8_t address, uint64_t batchSize, uint64_t cycl
         return ErrorCode::Success;
     }
     if (auto const ended = checkOffline(address)) {
-        return *ended;
+        return *ended; // a board still away: its edge is announced there
+    }
+    if (droppedElsewhere) {
+        events.boardOffline.emit(address);
     }
     if (busAway) {
         announceBusBack();
@@ -261,17 +264,22 @@ void Monitor::noteDropOut(uint8_t address, ErrorCode result) {
     }
 }
 
-void Monitor::noteOtherDropOut(uint8_t address) {
+bool Monitor::forgetOtherDropOut(uint8_t address) {
     // The main board's silence is the bus's, which its own batch finds.
-    if (address == Bus::Schema::AddressMain || parser.isOnline(address) ||
-        !readCache(state, address, [](BoardCache const& cache) { return cache.initialized; })) {
-        return;
+    if (address == Bus::Schema::AddressMain || parser.isOnline(address)) {
+        return false;
     }
-    // Only a heartbeat brings a board back, and the edge clears the flag:
-    // a request outside the batches (a write meeting its silence) or the
-    // last read of its previous batch left it offline while served.
-    previousHeartbeat[address] = ErrorCode::Timeout;
-    dropOutEdge(address);
+    // Only a heartbeat brings a board back, and an edge clears the flag: a
+    // request outside the batches (a write meeting its silence) or the last
+    // read of its previous batch left it offline while served.
+    bool const served = changeCache(
+        state, address, [](BoardCache& cache) { return std::exchange(cache.initialized, false); });
+    if (served) {
+        // Answered until then: a heartbeat that fails now is the edge.
+        previousHeartbeat[address] = ErrorCode::Success;
+        forgetTelemetries(address);
+    }
+    return served;
 }
 
 void Monitor::dropOutEdge(uint8_t address) {

@@ -145,9 +145,11 @@ private:
     // A request to the board failed on the wire with `result`: unless its
     // last drop-out ended the same way, the offline edge.
     void noteDropOut(uint8_t address, ErrorCode result);
-    // A board served but offline before its batch: the offline edge, as
-    // though the batch had seen the request that took it offline.
-    void noteOtherDropOut(uint8_t address);
+    // A board served but offline before its batch: not initialised any
+    // more, and what it reported forgotten, as though the batch had seen
+    // the request that took it offline. True when so: the batch announces
+    // the edge once the heartbeat says whether the board is still away.
+    bool forgetOtherDropOut(uint8_t address);
     // initialized false, what it reported forgotten, boardOffline.
     void dropOutEdge(uint8_t address);
     // Scratchpad cell 4 read back without the marker: the board rebooted,

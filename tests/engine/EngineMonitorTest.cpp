@@ -332,6 +332,21 @@ TEST_F(MonitorBatch, ABoardAWriteFoundSilentIsBroughtBackAsAfterAnyDropOut) {
         EXPECT_EQ(value, 11.0);
         machine.sim.setRaw(Psu, boardsim::SlotTable::Telemetry, InputVoltage, 1200);
     }
+    // Still away when its batch comes: one offline edge all the same.
+    machine.sim.addRule({Filter{Psu, code(Command::ConfigSet)}, boardsim::Action::dropReply(), 0,
+                         uint32_t(1 + Retransmissions)});
+    value = 55;
+    ASSERT_EQ(engine->boardConfigSet(Psu, ThresholdSlot, value), ErrorCode::Timeout);
+    machine.sim.setPresent(Psu, false);
+    batch(Main, 20, 1);
+    batch(Psu, 20, 1, ErrorCode::BusTimeout);
+    batch(Psu, 20, 1, ErrorCode::BusTimeout);
+    EXPECT_EQ(events.count("offline 1"), 3u);
+    EXPECT_FALSE(engine->getBoardCache(Psu).initialized);
+    machine.sim.setPresent(Psu, true);
+    batch(Psu, 20, 1);
+    EXPECT_EQ(events.count("online 1"), 3u);
+    EXPECT_TRUE(engine->getBoardCache(Psu).initialized);
     EXPECT_EQ(events.count("offline 16") + events.count("online 16"), 0u);
     EXPECT_TRUE(engine->getBoardCache(Light).initialized);
 }
