@@ -25,6 +25,7 @@ const std::pair<EC, char const*> names[] = {
     {EC::BusNodeError, "BusNodeError"},
     {EC::BusInvalidSlot, "BusInvalidSlot"},
     {EC::BusInvalidValue, "BusInvalidValue"},
+    {EC::BoardInitFailed, "BoardInitFailed"},
     {EC::OnBatteries, "OnBatteries"},
     {EC::OtaGeneralError, "OtaGeneralError"},
     {EC::OtaFormatError, "OtaFormatError"},

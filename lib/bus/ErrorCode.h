@@ -30,6 +30,9 @@ enum class ErrorCode : int32_t {
     BusNodeError = 104,
     BusInvalidSlot = 105,
     BusInvalidValue = 106,
+    // The board answers, but its initialisation failed every attempt: its
+    // values are not served until an attempt succeeds.
+    BoardInitFailed = 110,
 
     OnBatteries = 150,
 

@@ -21,10 +21,13 @@ MqttAdaptor::Getter MqttAdaptor::getManagerInfo() {
         json boards; // stays null without boards
         for (auto const& [address, board] : engine->getBoards()) {
             Engine::BoardInfo info;
-            if (engine->boardInfoGet(address, info) == ErrorCode::Success) {
+            ErrorCode const code = engine->boardInfoGet(address, info);
+            if (code == ErrorCode::Success) {
                 boards[board.getName()] = boardInfoToJson(info);
+            } else if (code == ErrorCode::Timeout) {
+                boards[board.getName()] = nullptr; // away, or on its way up
             } else {
-                boards[board.getName()] = nullptr;
+                boards[board.getName()] = codeToJson(code); // why it is not served
             }
         }
 

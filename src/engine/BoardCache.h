@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/InitAttempts.h"
+
 #include "bus/Board.h"
 #include "bus/BoardInfo.h"
 #include "bus/BootloaderStatus.h"
@@ -45,10 +47,10 @@ public:
     void setConfig(uint8_t slot, Entry<nlohmann::json> const& entry);
 
     // Initialisation state.
-    bool firmwareOk = false;    // reported firmware version is the expected one
-    bool initialized = false;   // initialised (or found with another firmware)
-    bool statusScanned = false; // at least one status pass ran
-    uint32_t initAttempts = 0;
+    bool firmwareOk = false;      // reported firmware version is the expected one
+    bool initialized = false;     // initialised (or found with another firmware)
+    bool statusScanned = false;   // at least one status pass ran
+    InitAttempts initAttempts;    // failed in a row, and when to try again
     bool configLoaded = false;    // its configuration was loaded once in this run
     bool initializedOnce = false; // an initialisation succeeded in this run
     bool markerWritten = false;   // the reboot marker was written since the board's last reboot

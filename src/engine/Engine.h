@@ -203,7 +203,9 @@ public:
 
     // Cached board values (EngineValues.cpp). No bus traffic: 1 (Timeout)
     // when the cache is not initialised or the board or the main board is
-    // offline, else the cached value with the code stored beside it. An
+    // offline (110, BoardInitFailed, for a board that answers but whose
+    // initialisation attempts are used up), else the cached value with the
+    // code stored beside it. An
     // unknown address throws std::out_of_range.
     ErrorCode boardTelemetryGet(uint8_t address, uint8_t slot, nlohmann::json& value) const;
     ErrorCode boardConfigGet(uint8_t address, uint8_t slot, nlohmann::json& value) const;
@@ -324,7 +326,8 @@ private:
     void cacheBootloaderStatus(uint8_t address);
     void cacheBootloaderFlags(uint8_t address);
     // Clears the board's flags and counts the attempt; false when the
-    // attempts since the last successful initialisation are used up.
+    // attempts since the last successful initialisation are used up and
+    // the next slow retry is not due yet.
     bool beginInitAttempt(uint8_t address);
     // Scratchpad cell 4 read back with another value than the marker: the
     // board rebooted, so what was planned for its firmware is forgotten.
@@ -406,7 +409,8 @@ private:
     // Whether the board and the main board are online.
     bool isBoardOnline(uint8_t address) const;
     // The rules of every cached getter: Timeout when the board (or the main
-    // board) is offline or, with `needsInit`, its cache is not initialised;
+    // board) is offline or, with `needsInit`, its cache is not initialised
+    // (BoardInitFailed once its initialisation attempts are used up);
     // else `read` copies out under the state's lock and its code is returned.
     template <typename Read>
     ErrorCode answerFromCache(uint8_t address, bool needsInit, Read read) const {
@@ -415,7 +419,9 @@ private:
         }
         return readCache(state, address, [&](BoardCache const& cache) {
             if (needsInit && !cache.initialized) {
-                return ErrorCode::Timeout;
+                // A board that answers but could not be initialised says so.
+                return cache.initAttempts.usedUp() ? ErrorCode::BoardInitFailed
+                                                   : ErrorCode::Timeout;
             }
             return read(cache);
         });

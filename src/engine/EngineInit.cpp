@@ -16,9 +16,6 @@ using Bus::Common::ErrorCode;
 
 namespace {
 
-// At most this many initialisations fail in a row before the board is left
-// alone until it is rebooted on request.
-constexpr uint32_t MaxInitAttempts = 5;
 // A main-board clock further off than this is worth a warning.
 constexpr int64_t ClockToleranceS = 3600;
 
@@ -176,11 +173,12 @@ void Engine::cacheBootloaderFlags(uint8_t address) {
 }
 
 bool Engine::beginInitAttempt(uint8_t address) {
-    return changeCache(state, address, [](BoardCache& cache) {
+    auto const now = InitAttempts::Clock::now();
+    return state.with([&](EngineState& s) {
+        BoardCache& cache = s.boardCaches.at(address);
         cache.firmwareOk = false;
         cache.initialized = false;
-        ++cache.initAttempts;
-        return cache.initAttempts <= MaxInitAttempts;
+        return cache.initAttempts.begin(now, s.initRetryPace);
     });
 }
 
@@ -223,7 +221,7 @@ std::optional<ErrorCode> Engine::checkFirmwareVersion(uint8_t address) {
     }
     // As far as it goes, this initialisation is finished: power cycles must
     // not use up the attempts, or its status would no longer be read.
-    changeCache(state, address, [](BoardCache& cache) { cache.initAttempts = 0; });
+    changeCache(state, address, [](BoardCache& cache) { cache.initAttempts.reset(); });
     return ErrorCode::InvalidBoardVersion;
 }
 
@@ -268,7 +266,7 @@ ErrorCode Engine::finishInit(uint8_t address, char const* doneLine) {
     changeCache(state, address, [](BoardCache& cache) {
         cache.initialized = true;
         cache.initializedOnce = true;
-        cache.initAttempts = 0;
+        cache.initAttempts.reset();
     });
     log(Log::Level::Info, "%s", doneLine);
     return ErrorCode::Success;

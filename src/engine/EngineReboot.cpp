@@ -62,7 +62,7 @@ ErrorCode Engine::boardReboot(uint8_t address) {
     changeCache(state, address, [](BoardCache& cache) {
         cache.initialized = false;
         cache.firmwareOk = false;
-        cache.initAttempts = 0;
+        cache.initAttempts.reset();
     });
     return ErrorCode::Success;
 }

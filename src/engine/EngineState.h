@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -49,6 +50,9 @@ struct EngineState {
     // run that follows has ended: applying is refused, as its reboots would
     // cut the run's uploads short before the run marks them.
     bool automaticRun = false;
+    // How often a board whose initialisation attempts are used up is tried
+    // again (tests shorten it).
+    std::chrono::milliseconds initRetryPace = std::chrono::minutes(1);
 };
 
 // Runs the function on the board's cache under the state's lock and returns

@@ -26,9 +26,6 @@ namespace {
 constexpr std::chrono::milliseconds SleepStep = 50ms;
 // The network, clock and bus report of the main board are read every tenth cycle.
 constexpr uint64_t MiscCycles = 10;
-// A board found rebooted with more failed initialisations than this behind
-// it is left alone until a reboot request.
-constexpr uint32_t RebuildAttempts = 4;
 
 } // namespace
 
@@ -173,6 +170,7 @@ ErrorCode Monitor::cacheBatch(uint8_t address, uint64_t batchSize, uint64_t cycl
         return ErrorCode::Timeout;
     }
     parser.takeDropOut(); // a failure before this batch is not this board's
+    bool const droppedElsewhere = forgetOtherDropOut(address);
     bool const busAway = !parser.isOnline(Bus::Schema::AddressMain);
     cacheHeartbeat(address);
     // A heartbeat cut short by a stop says nothing about the board.
@@ -180,39 +178,19 @@ ErrorCode Monitor::cacheBatch(uint8_t address, uint64_t batchSize, uint64_t cycl
         return ErrorCode::Success;
     }
     if (auto const ended = checkOffline(address)) {
-        return *ended;
+        return *ended; // a board still away: its edge is announced there
+    }
+    if (droppedElsewhere) {
+        events.boardOffline.emit(address);
     }
     if (busAway) {
         announceBusBack();
     }
 
     if (batchGoesOn(address)) {
-        auto const [attempts, marked] = readCache(state, address, [](BoardCache const& cache) {
-            return std::make_pair(cache.initAttempts, cache.markerWritten);
-        });
-        int32_t value = 0;
-        if (parser.scratchpadGet(address, Engine::ScratchpadCell, value) == ErrorCode::Success &&
-            value != Engine::ScratchpadMarker) {
-            bool const givenUp = attempts > RebuildAttempts;
-            // A board never marked, such as one missing since the start, has
-            // not rebooted: it was never set up.
-            if (!givenUp && marked) {
-                log(Log::Level::Warning,
-                    "Scratchpad of %s [0x%08x] does not match expected [0x%08x]. Reboot detected!",
-                    boards.at(address).getName().c_str(), static_cast<unsigned>(value),
-                    static_cast<unsigned>(Engine::ScratchpadMarker));
-            }
-            // What the board reported before its reboot is stale either way.
-            rebuildCache(address);
-            if (givenUp) {
-                return ErrorCode::Success; // until a reboot request
-            }
-        }
+        checkRebooted(address);
         if (!readCache(state, address, [](BoardCache const& cache) { return cache.initialized; })) {
-            hooks.initEmergency(address);
-            if (!phases.stopping) {
-                events.boardOnline.emit(address);
-            }
+            initialise(address);
             return ErrorCode::Success;
         }
     }
@@ -223,9 +201,7 @@ ErrorCode Monitor::cacheBatch(uint8_t address, uint64_t batchSize, uint64_t cycl
     }
     if (cycle == 0 && batchGoesOn(address)) {
         if (address == Bus::Schema::AddressMain) {
-            cacheMainNetwork();
-            cacheMainTimestamp();
-            cacheMainBusStatistics();
+            cacheMainMisc();
         }
         recordCacheAge(address, Monitoring::Steps::Misc);
     }
@@ -245,6 +221,13 @@ std::optional<ErrorCode> Monitor::checkOffline(uint8_t address) {
     ErrorCode const result =
         readCache(state, address, [](BoardCache const& cache) { return cache.heartbeat.first; });
     if (hooks.isBoardOnline(address) || result == ErrorCode::Success) {
+        auto const known = previousHeartbeat.find(address);
+        if (result == ErrorCode::Success && known != previousHeartbeat.end() &&
+            known->second != ErrorCode::Success) {
+            // Back from a drop-out: what failed before may have been the
+            // drop-out's doing, so a board given up on is tried afresh.
+            changeCache(state, address, [](BoardCache& cache) { cache.initAttempts.reset(); });
+        }
         // Remembered as well, so that a second drop-out with the same code
         // as the first is an edge again. A success while offline: every
         // further step finds the board offline.
@@ -277,9 +260,92 @@ void Monitor::noteDropOut(uint8_t address, ErrorCode result) {
         known == previousHeartbeat.end() ? ErrorCode::Success : known->second;
     previousHeartbeat[address] = result;
     if (result != previous) {
-        changeCache(state, address, [](BoardCache& cache) { cache.initialized = false; });
+        dropOutEdge(address);
+    }
+}
+
+bool Monitor::forgetOtherDropOut(uint8_t address) {
+    // The main board's silence is the bus's, which its own batch finds.
+    if (address == Bus::Schema::AddressMain || parser.isOnline(address)) {
+        return false;
+    }
+    // Only a heartbeat brings a board back, and an edge clears the flag: a
+    // request outside the batches (a write meeting its silence) or the last
+    // read of its previous batch left it offline while served.
+    bool const served = changeCache(
+        state, address, [](BoardCache& cache) { return std::exchange(cache.initialized, false); });
+    if (served) {
+        // Answered until then: a heartbeat that fails now is the edge.
+        previousHeartbeat[address] = ErrorCode::Success;
         forgetTelemetries(address);
-        events.boardOffline.emit(address);
+    }
+    return served;
+}
+
+void Monitor::dropOutEdge(uint8_t address) {
+    changeCache(state, address, [](BoardCache& cache) { cache.initialized = false; });
+    forgetTelemetries(address);
+    events.boardOffline.emit(address);
+}
+
+void Monitor::checkRebooted(uint8_t address) {
+    auto const [givenUp, marked] = readCache(state, address, [](BoardCache const& cache) {
+        return std::make_pair(cache.initAttempts.usedUp(), cache.markerWritten);
+    });
+    int32_t value = 0;
+    if (parser.scratchpadGet(address, Engine::ScratchpadCell, value) != ErrorCode::Success ||
+        value == Engine::ScratchpadMarker) {
+        return;
+    }
+    // A board never marked, such as one missing since the start, has not
+    // rebooted: it was never set up. One given up on would say so at every
+    // look.
+    if (!givenUp && marked) {
+        log(Log::Level::Warning,
+            "Scratchpad of %s [0x%08x] does not match expected [0x%08x]. Reboot detected!",
+            boards.at(address).getName().c_str(), static_cast<unsigned>(value),
+            static_cast<unsigned>(Engine::ScratchpadMarker));
+    }
+    // What the board reported before its reboot is stale either way.
+    rebuildCache(address);
+}
+
+void Monitor::initialise(uint8_t address) {
+    auto const now = InitAttempts::Clock::now();
+    bool const due = state.with([&](EngineState const& s) {
+        return s.boardCaches.at(address).initAttempts.due(now, s.initRetryPace);
+    });
+    if (!due) {
+        return;
+    }
+    ErrorCode const result = hooks.initEmergency(address);
+    if (phases.stopping) {
+        return;
+    }
+    if (result != ErrorCode::Success) {
+        announceGivingUp(address);
+    } else if (address == Bus::Schema::AddressMain && batchGoesOn(address)) {
+        // A reboot forgot them with the rest of its cache: read now, not
+        // only at the next tenth cycle.
+        cacheMainMisc();
+        recordCacheAge(address, Monitoring::Steps::Misc);
+    }
+    events.boardOnline.emit(address);
+}
+
+void Monitor::announceGivingUp(uint8_t address) {
+    std::chrono::milliseconds pace{};
+    bool const first = state.with([&](EngineState& s) {
+        pace = s.initRetryPace;
+        return s.boardCaches.at(address).initAttempts.takeGivingUp();
+    });
+    if (first) {
+        log(Log::Level::Warning,
+            "Could not initialize %s %u times in a row: its values are not served. It is tried "
+            "again every %llds and when it answers after a drop-out; check the board, or request "
+            "its reboot to try at once",
+            boards.at(address).getName().c_str(), static_cast<unsigned>(InitAttempts::Limit),
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(pace).count()));
     }
 }
 
@@ -357,6 +423,12 @@ void Monitor::monitorSleep(std::chrono::milliseconds period) {
                 std::min<Clock::duration>(Clock::now() - from, SleepStep));
         });
     }
+}
+
+void Monitor::cacheMainMisc() {
+    cacheMainNetwork();
+    cacheMainTimestamp();
+    cacheMainBusStatistics();
 }
 
 void Monitor::cacheMainNetwork() {

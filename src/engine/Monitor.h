@@ -143,9 +143,24 @@ private:
     // is the board's drop-out.
     bool batchGoesOn(uint8_t address);
     // A request to the board failed on the wire with `result`: unless its
-    // last drop-out ended the same way, the offline edge (initialized false,
-    // boardOffline).
+    // last drop-out ended the same way, the offline edge.
     void noteDropOut(uint8_t address, ErrorCode result);
+    // A board served but offline before its batch: not initialised any
+    // more, and what it reported forgotten, as though the batch had seen
+    // the request that took it offline. True when so: the batch announces
+    // the edge once the heartbeat says whether the board is still away.
+    bool forgetOtherDropOut(uint8_t address);
+    // initialized false, what it reported forgotten, boardOffline.
+    void dropOutEdge(uint8_t address);
+    // Scratchpad cell 4 read back without the marker: the board rebooted,
+    // its cache is rebuilt.
+    void checkRebooted(uint8_t address);
+    // The emergency initialisation when its attempt is due, then
+    // boardOnline; a board given up on is announced once.
+    void initialise(uint8_t address);
+    void announceGivingUp(uint8_t address);
+    // The main board's network, clock and bus report.
+    void cacheMainMisc();
     // The main board answered after another request took the bus away: its
     // online edge, so that what was announced while every board answered
     // Timeout is announced anew. A main board not initialised gets its edge

@@ -31,6 +31,7 @@ TEST(ErrorCodeTest, NamesEveryCodeByItsEnumerator) {
         {104, "BusNodeError"},
         {105, "BusInvalidSlot"},
         {106, "BusInvalidValue"},
+        {110, "BoardInitFailed"},
         {150, "OnBatteries"},
         {151, "OtaGeneralError"},
         {152, "OtaFormatError"},

@@ -3,13 +3,16 @@
 #include "engine/Status.h"
 #include "support/ScratchDir.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 namespace devicetest {
 namespace {
 
+using velt::ZRV480::BoardManager::Manager::BoardCache;
 using velt::ZRV480::BoardManager::Manager::EngineState;
+using velt::ZRV480::BoardManager::Manager::InitAttempts;
 using velt::ZRV480::BoardManager::Manager::Status;
 
 class ManagerTest : public AdaptorFixture {
@@ -41,6 +44,27 @@ TEST_F(ManagerTest, InfoDescribesTheServiceAndEveryBoard) {
     // The path follows the transport settings in effect.
     engine->setDeviceConfig({{"socket", {{"port", 9}}}});
     EXPECT_EQ(read(adaptor->getManagerInfo())["device"]["path"], "127.0.0.1:9");
+}
+
+// A board that answers but whose initialisation attempts are used up says
+// why it is not served, in `info` and in its own gets; one that is away
+// stays null.
+TEST_F(ManagerTest, InfoSaysWhyABoardThatAnswersIsNotServed) {
+    bringUp(Psu);
+    for (uint8_t const address : {Psu, Light}) {
+        engine->editCache(address, [](BoardCache& cache) {
+            cache.initialized = false;
+            for (uint32_t attempt = 0; attempt < InitAttempts::Limit; ++attempt) {
+                cache.initAttempts.begin(InitAttempts::Clock::now(), std::chrono::minutes(1));
+            }
+        });
+    }
+    json const why = {{"code", 110}, {"what", "BoardInitFailed"}};
+    json const boards = read(adaptor->getManagerInfo())["device"]["boards"];
+    EXPECT_EQ(boards["psu"], why);
+    EXPECT_EQ(boards["lightController"], nullptr); // never answered
+    EXPECT_EQ(boards["mainBoard"]["boardName"], "main");
+    EXPECT_EQ(adaptor->boardInfo(Psu)(), (MqttAdaptor::Result{false, why}));
 }
 
 TEST_F(ManagerTest, StatusShowsTheServiceAndTheManagersState) {

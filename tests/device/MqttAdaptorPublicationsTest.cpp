@@ -2,6 +2,7 @@
 
 #include "engine/Status.h"
 #include "foundation/LambdaTree.h"
+#include "support/TimeScale.h"
 
 #include <algorithm>
 #include <chrono>
@@ -203,13 +204,26 @@ TEST_F(PublicationsTest, ANodeThatAppearsBelowABoardOnceOnlineIsServed) {
 }
 
 TEST_F(PublicationsTest, StartAnnouncesEveryStatusSlotRetained) {
+    // Each board is announced by its initialisation at start: on a loaded
+    // machine a reply may take longer than the fixture's short time-out, and
+    // a board it misses is not announced.
+    engine->setDeviceConfig({{"timeoutMs", 500 * testsupport::TimeScale}});
     connect();
     startEngine();
 
+    char const* const nodes[] = {"psu/status/mainsLost", "psu/status/onBattery",
+                                 "psu/status/overTemperature", "mainBoard/status/busError",
+                                 "lightController/status/ledDriverFault"};
+    // The announcements go out from the adaptor's publishing thread after the
+    // start: a subscriber that comes before they reach the broker gets them
+    // live, not retained. The recorder, subscribed from the outset, sees them
+    // arrive.
+    for (char const* node : nodes) {
+        mqtttest::Received published;
+        ASSERT_TRUE(recorder->take(below(node), published)) << node;
+    }
     auto late = lateSubscriber(below("+/status/+"));
-    for (std::string const topic :
-         {"psu/status/mainsLost", "psu/status/onBattery", "psu/status/overTemperature",
-          "mainBoard/status/busError", "lightController/status/ledDriverFault"}) {
+    for (std::string const topic : nodes) {
         mqtttest::Received status;
         ASSERT_TRUE(late->take(below(topic), status)) << topic;
         EXPECT_TRUE(status.retained) << topic;

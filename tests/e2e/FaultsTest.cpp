@@ -92,7 +92,8 @@ protected:
         ASSERT_TRUE(answersFor("psu/telemetry/inputVoltage/get", 40)) << service->log();
     }
 
-    // A get as a call, repeated until it completes; false after `attempts`.
+    // A call without payload (a get, an action), repeated until it
+    // completes; false after `attempts`.
     bool answersFor(std::string const& name, int attempts) {
         for (int attempt = 0; attempt < attempts; ++attempt) {
             json const reply =
@@ -279,10 +280,12 @@ TEST_F(FaultsTest, MisbehavingBoardsAndGatewayNeitherStopTheServiceNorGrowIt) {
     control({{"op", "clearRules"}});
     control({{"op", "gatewayOnline"}, {"value", true}});
     EXPECT_TRUE(answersFor("psu/telemetry/inputVoltage/get", 40)) << service->log();
-    // A board whose set-up failed too often is left alone until a reboot
-    // request takes it back.
-    EXPECT_EQ(json::parse(call("lightController/action/reboot", "", "back"), nullptr, false),
-              json({{"completed", true}}));
+    // A board whose set-up failed too often is tried again once a minute; a
+    // reboot request takes it back at once. It is sent once the board
+    // answers its heartbeat again: a fault or power cycle of the last
+    // moments may still hold it offline, and an offline board's reboot is
+    // refused with Timeout.
+    EXPECT_TRUE(answersFor("lightController/action/reboot", 40)) << service->log();
     EXPECT_TRUE(answersFor("lightController/telemetry/ledCurrent/get", 40));
     EXPECT_EQ(answered, rounds); // a failed get is answered with its error, never lost
     // The bus is shared: a get may time out behind the faulty board's retries

@@ -1,6 +1,7 @@
 #include "support/EngineFixture.h"
 #include "support/LogCapture.h"
 
+#include <chrono>
 #include <fstream>
 
 namespace enginetest {
@@ -76,7 +77,9 @@ TEST_F(EngineConstruction, ARebuiltCacheKeepsOnlyConfigurationsAndAttempts) {
         cache.initialized = true;
         cache.firmwareOk = true;
         cache.statusScanned = true;
-        cache.initAttempts = 3;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            cache.initAttempts.begin(InitAttempts::Clock::now(), std::chrono::minutes(1));
+        }
         cache.heartbeat = {ErrorCode::Success, 10};
         cache.telemetries.at(1) = {ErrorCode::Success, 87};
         cache.configs.at(2) = {ErrorCode::Success, 42};
@@ -86,7 +89,7 @@ TEST_F(EngineConstruction, ARebuiltCacheKeepsOnlyConfigurationsAndAttempts) {
     EXPECT_FALSE(cache.initialized);
     EXPECT_FALSE(cache.firmwareOk);
     EXPECT_FALSE(cache.statusScanned);
-    EXPECT_EQ(cache.initAttempts, 3u);
+    EXPECT_EQ(cache.initAttempts.count(), 3u);
     EXPECT_EQ(cache.heartbeat.first, ErrorCode::Timeout);
     EXPECT_EQ(cache.telemetries.at(1).first, ErrorCode::Timeout);
     EXPECT_EQ(cache.configs.at(2), (BoardCache::Entry<nlohmann::json>{ErrorCode::Success, 42}));

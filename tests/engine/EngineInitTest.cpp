@@ -88,7 +88,7 @@ TEST_F(Initialisation, BehindASilentMainBoardNothingIsSentToTheOtherBoards) {
     machine.sim.clearRequests();
     EXPECT_EQ(engine->boardInitStartup(Psu), ErrorCode::Timeout);
     EXPECT_EQ(machine.sim.requestCount(Filter{}), 0u);
-    EXPECT_EQ(engine->getBoardCache(Psu).initAttempts, 0u); // not counted
+    EXPECT_EQ(engine->getBoardCache(Psu).initAttempts.count(), 0u); // not counted
 }
 
 TEST_F(Initialisation, FiveFailuresInARowLeaveTheBoardAloneUntilARebootRequest) {
@@ -112,7 +112,7 @@ TEST_F(Initialisation, FiveFailuresInARowLeaveTheBoardAloneUntilARebootRequest) 
     ASSERT_TRUE(machine.sim.waitBooted(Psu, 2000));
     EXPECT_EQ(engine->boardInitStartup(Psu), ErrorCode::Success);
     // A success forgets the failures before it.
-    EXPECT_EQ(engine->getBoardCache(Psu).initAttempts, 0u);
+    EXPECT_EQ(engine->getBoardCache(Psu).initAttempts.count(), 0u);
 }
 
 TEST_F(Initialisation, AConfigurationValueTheBoardRefusesOnlyEndsAnEmergencyInitialisation) {

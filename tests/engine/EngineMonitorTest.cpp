@@ -292,19 +292,62 @@ TEST_F(MonitorBatch, ARequestLostOnTheWireIsTheDropOutOfItsOwnBoardOnly) {
     EXPECT_TRUE(engine->getBoardCache(Light).initialized);
 }
 
-TEST_F(MonitorBatch, AnotherCallersLostRequestIsNoBoardsDropOut) {
-    EngineEvents events(*engine);
-    machine.sim.addRule({Filter{Psu, code(Command::ConfigSet)}, boardsim::Action::dropReply()});
-    nlohmann::json threshold = 42;
-    ASSERT_EQ(engine->boardConfigSet(Psu, ThresholdSlot, threshold), ErrorCode::Timeout);
-
-    // The main board answered for the bus: the batches go on.
-    EXPECT_EQ(batch(Light, 20, 1).heartbeats, 1u);
-    batch(Main, 20, 1);
+// A write whose replies are all lost (the board took the value) takes the
+// board offline as a read of its batch would: at its next answered heartbeat
+// it is initialised again, given its configured value where the write
+// failed, so that board and file agree, and what it reported before is not
+// served as current. The main board answered for the bus: the others are
+// not blamed.
+TEST_F(MonitorBatch, ABoardAWriteFoundSilentIsBroughtBackAsAfterAnyDropOut) {
+    constexpr uint8_t InputVoltage = 0; // psu telemetry slot 0, a hundredth of a volt
+    nlohmann::json value = 30;
+    ASSERT_EQ(engine->boardConfigSet(Psu, ThresholdSlot, value), ErrorCode::Success);
+    machine.sim.setRaw(Psu, boardsim::SlotTable::Telemetry, InputVoltage, 1200);
     batch(Psu, 20, 1);
-    batch(Light, 20, 1);
-    EXPECT_TRUE(events.all().empty());
+    EngineEvents events(*engine);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        machine.sim.addRule({Filter{Psu, code(Command::ConfigSet)}, boardsim::Action::dropReply(),
+                             0, uint32_t(1 + Retransmissions)});
+        value = 55;
+        ASSERT_EQ(engine->boardConfigSet(Psu, ThresholdSlot, value), ErrorCode::Timeout);
+        ASSERT_EQ(machine.sim.raw(Psu, boardsim::SlotTable::Config, ThresholdSlot), 55);
+        machine.sim.setRaw(Psu, boardsim::SlotTable::Telemetry, InputVoltage, 1100);
+
+        EXPECT_EQ(batch(Light, 20, 1).heartbeats, 1u);
+        batch(Main, 20, 1);
+        batch(Psu, 20, 1);
+        EXPECT_EQ(events.count("offline 1"), size_t(round));
+        EXPECT_EQ(events.count("online 1"), size_t(round));
+        ASSERT_TRUE(engine->getBoardCache(Psu).initialized);
+        EXPECT_EQ(machine.sim.raw(Psu, boardsim::SlotTable::Config, ThresholdSlot), 30);
+        EXPECT_EQ(engine->boardConfigGet(Psu, ThresholdSlot, value), ErrorCode::Success);
+        EXPECT_EQ(value, 30);
+        std::string const& name = engine->getBoards().at(Psu).getConfigs().at(ThresholdSlot).name;
+        EXPECT_EQ(engine->getBoardsConfig()["psu"][name], 30);
+        EXPECT_EQ(engine->boardTelemetryGet(Psu, InputVoltage, value), ErrorCode::Timeout);
+
+        batch(Psu, 20, 1);
+        EXPECT_EQ(engine->boardTelemetryGet(Psu, InputVoltage, value), ErrorCode::Success);
+        EXPECT_EQ(value, 11.0);
+        machine.sim.setRaw(Psu, boardsim::SlotTable::Telemetry, InputVoltage, 1200);
+    }
+    // Still away when its batch comes: one offline edge all the same.
+    machine.sim.addRule({Filter{Psu, code(Command::ConfigSet)}, boardsim::Action::dropReply(), 0,
+                         uint32_t(1 + Retransmissions)});
+    value = 55;
+    ASSERT_EQ(engine->boardConfigSet(Psu, ThresholdSlot, value), ErrorCode::Timeout);
+    machine.sim.setPresent(Psu, false);
+    batch(Main, 20, 1);
+    batch(Psu, 20, 1, ErrorCode::BusTimeout);
+    batch(Psu, 20, 1, ErrorCode::BusTimeout);
+    EXPECT_EQ(events.count("offline 1"), 3u);
+    EXPECT_FALSE(engine->getBoardCache(Psu).initialized);
+    machine.sim.setPresent(Psu, true);
+    batch(Psu, 20, 1);
+    EXPECT_EQ(events.count("online 1"), 3u);
     EXPECT_TRUE(engine->getBoardCache(Psu).initialized);
+    EXPECT_EQ(events.count("offline 16") + events.count("online 16"), 0u);
     EXPECT_TRUE(engine->getBoardCache(Light).initialized);
 }
 
@@ -344,22 +387,91 @@ TEST_F(MonitorBatch, AGivenUpBoardFoundRebootedServesNoStaleStatus) {
     EXPECT_EQ(engine->boardStatusSlotNGet(Psu, 4, mains), ErrorCode::Timeout);
 }
 
-TEST_F(MonitorBatch, TheMainBoardsNetworkIsNotReadYetAfterItsRebootUntilReadAgain) {
+// A board that answers but whose initialisation keeps failing (its marker
+// write refused) is given up on after five attempts in a row: the log says
+// so once, its gets say why, and it costs the bus a heartbeat and a
+// scratchpad read per cycle. It is tried again at a slow pace, and afresh
+// when it comes back from a drop-out.
+TEST_F(MonitorBatch, ABoardGivenUpOnIsToldOnceAndTriedAgainSlowlyAndAfterADropOut) {
+    Filter const markerWrites{Psu, code(Command::Misc), Protocol::Misc::Scratchpad,
+                              Protocol::Scratchpad::Write};
+    int const refusal = machine.sim.addRule({markerWrites, boardsim::Action::errorReply(0x86)});
+    auto const setPace = [&](std::chrono::milliseconds pace) {
+        engine->state.with([&](EngineState& s) { s.initRetryPace = pace; });
+    };
+    auto const attempted = [&](ErrorCode expected = ErrorCode::Success) {
+        batch(Psu, 20, 1, expected);
+        return machine.sim.requestCount(markerWrites);
+    };
+    setPace(1h);
+    machine.sim.powerCycle(Psu);
+    ASSERT_TRUE(machine.sim.waitBooted(Psu, 2000));
+    EngineEvents events(*engine);
+    LogCapture log(Log::Level::Warning);
+    nlohmann::json value;
+    Engine::BoardInfo info;
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        for (int attempt = 1; attempt <= 5; ++attempt) {
+            EXPECT_EQ(attempted(), 1u) << attempt;
+        }
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            Traffic const idle = batch(Psu, 20, 1);
+            EXPECT_EQ(machine.sim.requestCount(markerWrites), 0u);
+            EXPECT_EQ(idle.heartbeats + idle.scratchpadReads, 2u);
+            EXPECT_EQ(idle.slot0Reads + idle.telemetrySlots.size() + idle.configSlots.size(), 0u);
+        }
+        // After each attempt; none while it is left alone.
+        EXPECT_EQ(events.count("online 1"), size_t(6 * round - 1));
+        EXPECT_EQ(engine->boardTelemetryGet(Psu, 0, value), ErrorCode::BoardInitFailed);
+        EXPECT_EQ(engine->boardInfoGet(Psu, info), ErrorCode::BoardInitFailed);
+
+        // At its slow pace: one attempt at a time.
+        setPace(0ms);
+        EXPECT_EQ(attempted(), 1u);
+        setPace(1h);
+        EXPECT_EQ(attempted(), 0u);
+
+        // Away, and back: its attempts start afresh.
+        machine.sim.setPresent(Psu, false);
+        EXPECT_EQ(attempted(ErrorCode::BusTimeout), 0u);
+        EXPECT_EQ(engine->boardInfoGet(Psu, info), ErrorCode::Timeout);
+        machine.sim.setPresent(Psu, true);
+    }
+    machine.sim.removeRule(refusal);
+    EXPECT_EQ(attempted(), 1u);
+    EXPECT_TRUE(engine->getBoardCache(Psu).initialized);
+    EXPECT_EQ(engine->boardInfoGet(Psu, info), ErrorCode::Success);
+    // Once per giving up.
+    EXPECT_EQ(log.count("Could not initialize psu 5 times in a row: its values are not served. "
+                        "It is tried again every 3600s and when it answers after a drop-out"),
+              2u);
+}
+
+// The main board found power-cycled: its network, clock and bus report are
+// read again at its initialisation, not left unanswered until the tenth
+// cycle, and what it reported before its reboot is not served.
+TEST_F(MonitorBatch, TheMainBoardsNetworkIsReadAgainWhenItIsInitialisedAfterItsReboot) {
+    batch(Main, 20, 0);
     machine.sim.powerCycle(Main);
     ASSERT_TRUE(machine.sim.waitBooted(Main, 2000));
+    auto network = machine.sim.network();
+    network.netmask = {255, 255, 0, 0};
+    machine.sim.setNetwork(network);
     Engine::Ip ip{};
     Engine::Ip netmask{};
     Engine::Ip gateway{};
     velt::ZRV480::Bus::BusReport report{};
-    for (int cycle = 1; cycle <= 2; ++cycle) {
-        batch(Main, 20, cycle);
-        EXPECT_EQ(engine->mainNetworkIpGet(ip, netmask, gateway), ErrorCode::Timeout);
-        EXPECT_EQ(engine->mainBusStatisticsGet(report), ErrorCode::Timeout);
-    }
-    batch(Main, 20, 0);
+    int32_t timestamp = 0;
+
+    EXPECT_EQ(batch(Main, 20, 1).mainExtras, 7u);
+    ASSERT_TRUE(engine->getBoardCache(Main).initialized);
     EXPECT_EQ(engine->mainNetworkIpGet(ip, netmask, gateway), ErrorCode::Success);
-    EXPECT_EQ(netmask, machine.sim.network().netmask);
+    EXPECT_EQ(netmask, network.netmask);
     EXPECT_EQ(engine->mainBusStatisticsGet(report), ErrorCode::Success);
+    EXPECT_EQ(engine->mainTimestampGet(timestamp), ErrorCode::Success);
+    EXPECT_EQ(batch(Main, 20, 2).mainExtras, 0u);
 }
 
 // A started engine on the simulated machine whose absent boards are silent.
@@ -496,6 +608,33 @@ TEST_F(MonitorLoop, ABoardAbsentAtStartGetsItsConfigurationWhenItAnswers) {
         EXPECT_EQ(log.count("-R0"), 0u);
         EXPECT_EQ(log.count("Reboot detected!"), 0u);
     }
+}
+
+// A board that garbles half its replies for a few seconds, with writes
+// reaching it, fails more initialisations than it may in a row; once it
+// answers properly again it is served within the retry pace, and it holds
+// the value that the service keeps for it.
+TEST_F(MonitorLoop, ABoardThatGarbledForAWhileIsServedAgainOnceItAnswers) {
+    engine->state.with([](EngineState& s) { s.initRetryPace = 300ms; });
+    engine->start();
+    ASSERT_TRUE(waitInitialized(Psu));
+    boardsim::Rule garble{Filter{Psu}, boardsim::Action::shortReply(2)};
+    garble.probability = 0.5;
+    garble.seed = 7;
+    machine.sim.addRule(garble);
+    for (int write = 0; write < 120; ++write) {
+        nlohmann::json value = 30 + write % 2;
+        engine->boardConfigSet(Psu, ThresholdSlot, value);
+        std::this_thread::sleep_for(25ms);
+    }
+    machine.sim.clearRules();
+
+    ASSERT_TRUE(waitInitialized(Psu));
+    Engine::BoardInfo info;
+    EXPECT_EQ(engine->boardInfoGet(Psu, info), ErrorCode::Success);
+    std::string const& name = engine->getBoards().at(Psu).getConfigs().at(ThresholdSlot).name;
+    EXPECT_EQ(engine->getBoardsConfig()["psu"][name],
+              machine.sim.raw(Psu, boardsim::SlotTable::Config, ThresholdSlot));
 }
 
 // The gateway's silence is the whole bus's: it goes offline, every board's

@@ -79,13 +79,15 @@ TEST_F(Reboots, ARebootThatGetsNoAnswerCountsAsDoneAndOtherFailuresAreReturned) 
     // A frame that comes back to another host is no answer either.
     for (auto const& lost : {boardsim::Action::dropReply(), boardsim::Action::fromAddress(7)}) {
         prepare();
-        engine->editCache(Psu, [](BoardCache& cache) { cache.initAttempts = 3; });
+        engine->editCache(Psu, [](BoardCache& cache) {
+            cache.initAttempts.begin(InitAttempts::Clock::now(), std::chrono::minutes(1));
+        });
         int const rule = machine.sim.addRule({PsuReboots, lost});
         EXPECT_EQ(engine->boardReboot(Psu), ErrorCode::Success);
         BoardCache cache = engine->getBoardCache(Psu);
         EXPECT_FALSE(cache.initialized);
         EXPECT_FALSE(cache.firmwareOk);
-        EXPECT_EQ(cache.initAttempts, 0u);
+        EXPECT_EQ(cache.initAttempts.count(), 0u);
         machine.sim.removeRule(rule);
     }
 

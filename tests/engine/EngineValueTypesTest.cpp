@@ -38,7 +38,7 @@ TEST(BoardCacheTest, AFreshCacheHasNothingReadYet) {
     EXPECT_FALSE(cache.firmwareOk);
     EXPECT_FALSE(cache.initialized);
     EXPECT_FALSE(cache.statusScanned);
-    EXPECT_EQ(cache.initAttempts, 0u);
+    EXPECT_EQ(cache.initAttempts.count(), 0u);
     // What no read filled answers Timeout ...
     EXPECT_EQ(cache.heartbeat.first, ErrorCode::Timeout);
     EXPECT_EQ(cache.mainTimestamp.first, ErrorCode::Timeout);

@@ -20,6 +20,7 @@ using velt::ZRV480::BoardManager::Manager::BoardCache;
 using velt::ZRV480::BoardManager::Manager::Engine;
 using velt::ZRV480::BoardManager::Manager::EngineState;
 using velt::ZRV480::BoardManager::Manager::FirmwareUpgrades;
+using velt::ZRV480::BoardManager::Manager::InitAttempts;
 using velt::ZRV480::Bus::Common::ErrorCode;
 
 // The engine with its internals in reach of the tests.
