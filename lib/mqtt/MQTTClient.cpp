@@ -118,6 +118,15 @@ void MQTTClient::retire(ClientPtr old) {
     while (!waitCallbacksDone(100)) {
         reportOverdue();
     }
+    // Its tokens go first: the library's own allocation tracking starts
+    // afresh with the next library client once the last one is gone, and a
+    // block allocated before (a connect's copy of the broker's properties)
+    // could then never be freed.
+    {
+        CheckedLock lock(tokenMutex);
+        lastToken.reset();
+        disconnectToken.reset();
+    }
     old.reset();
     // What it left in the store (its messages of QoS 1 and 2 in flight when
     // its connection was lost) no client will finish: the next one starts a

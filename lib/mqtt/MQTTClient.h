@@ -145,7 +145,8 @@ private:
     mqtt::connect_options optionsFor(int version) const REQUIRES(settingsMutex);
     void keepToken(mqtt::token_ptr const& token);
     // Destroys client once no request holds it and no callback runs, however
-    // long that takes, and empties the message store it leaves.
+    // long that takes, after the tokens kept of it, and empties the message
+    // store it leaves.
     void retire(ClientPtr client);
 
     std::atomic<bool> logEnabled{false};

@@ -15,20 +15,6 @@
 #include "support/MosquittoBroker.h"
 #include "support/mqtt/Recorder.h"
 
-// The MQTT client library (C++, 1.2) keeps the copy of the broker's
-// connection properties in the connect token of an MQTT 5 library client
-// that the wrapper replaces while it is connected, as a new address makes it
-// do below: a few hundred bytes, the library's, not the wrapper's, to free.
-// Only that leak is let through; the library is built without frame
-// pointers, so it is told by a full unwinding of each allocation.
-extern "C" char const* __lsan_default_suppressions() {
-    return "leak:mqtt::token::on_success5\n";
-}
-
-extern "C" char const* __asan_default_options() {
-    return "fast_unwind_on_malloc=0";
-}
-
 namespace {
 
 // Writes every listener call as one line, e.g. "subscribed a/b".
