@@ -397,11 +397,9 @@ TEST_F(ConfigFileTest, TextAfterTheFilesObjectIsKeptBesideTheRewrittenOne) {
     };
     Case const cases[] = {
         {"\n{\"mqtt\": {\"url\": \"127.0.0.1:2000\"}}\n",
-         "(parse error at line 2, column 1: syntax error while parsing value - unexpected '{'; "
-         "expected end of input); left out"},
+         "(parse error at line 2, column 1: syntax error); left out"},
         {"\nold password: s3cr3t-73914682\n",
-         "(parse error at line 2, column 1: syntax error while parsing value - invalid "
-         "literal); left out"},
+         "(parse error at line 2, column 1: syntax error); left out"},
         {" \n\t\n", nullptr},
     };
     for (Case const& c : cases) {
