@@ -334,6 +334,14 @@ std::string String::toValidUtf8(std::string const& text) {
 }
 
 std::string String::escapeControls(std::string const& text) {
+    // Most lines are plain printable ASCII: those are written as they are.
+    bool const plain = std::all_of(text.begin(), text.end(), [](char c) {
+        auto const byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x7f;
+    });
+    if (plain) {
+        return text;
+    }
     std::string shown;
     shown.reserve(text.size());
     auto const byteAt = [&text](std::size_t at) { return static_cast<unsigned char>(text[at]); };

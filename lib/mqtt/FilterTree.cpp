@@ -49,10 +49,9 @@ void FilterTree::erase(std::string_view filter) {
 }
 
 int32_t FilterTree::lowestMatching(std::string_view topic) const {
-    std::vector<uint32_t> levels;
-    forEachLevel(topic, [&](std::string_view level) { levels.push_back(names.find(level)); });
     int32_t lowest = 0;
-    descend(root, levels, 0, !topic.empty() && topic.front() == '$', lowest);
+    Walk const start = {topic, false, true, !topic.empty() && topic.front() == '$'};
+    descend(root, start, lowest);
     return lowest;
 }
 
@@ -112,27 +111,34 @@ void FilterTree::prune(std::vector<uint32_t> const& walked) {
     }
 }
 
-void FilterTree::descend(uint32_t node, std::vector<uint32_t> const& levels, size_t depth,
-                         bool systemTopic, int32_t& lowest) const {
-    bool const wildcardsTake = !(systemTopic && depth == 0);
+void FilterTree::descend(uint32_t node, Walk const& walk, int32_t& lowest) const {
+    bool const wildcardsTake = !(walk.systemTopic && walk.first);
+    uint32_t name = LevelNames::none;
+    Walk next = {std::string_view(), true, false, walk.systemTopic};
+    if (!walk.ended) {
+        size_t const slash = walk.rest.find('/');
+        name = names.find(walk.rest.substr(0, slash));
+        if (slash != std::string_view::npos) {
+            next.rest = walk.rest.substr(slash + 1);
+            next.ended = false;
+        }
+    }
     for (uint32_t at = nodes[node].firstChild; at != noNode; at = nodes[at].nextSibling) {
-        Node const& next = nodes[at];
-        if (next.name == LevelNames::hash) {
+        Node const& child = nodes[at];
+        if (child.name == LevelNames::hash) {
             if (wildcardsTake) {
-                consider(next.number, lowest);
+                consider(child.number, lowest);
             }
             continue;
         }
-        bool const takes = next.name == LevelNames::plus
-                               ? wildcardsTake
-                               : depth < levels.size() && next.name == levels[depth];
-        if (!takes || depth >= levels.size()) {
+        bool const takes = child.name == LevelNames::plus ? wildcardsTake : child.name == name;
+        if (walk.ended || !takes) {
             continue;
         }
-        if (depth + 1 == levels.size()) {
-            consider(next.number, lowest);
+        if (next.ended) {
+            consider(child.number, lowest);
         }
         // Deeper still: a '#' below matches its parent level too.
-        descend(at, levels, depth + 1, systemTopic, lowest);
+        descend(at, next, lowest);
     }
 }

@@ -47,8 +47,16 @@ private:
     std::vector<uint32_t> path(std::string_view filter) const;
     // Unlinks and frees the path's nodes from its end that no filter needs.
     void prune(std::vector<uint32_t> const& walked);
-    void descend(uint32_t node, std::vector<uint32_t> const& levels, size_t depth, bool systemTopic,
-                 int32_t& lowest) const;
+    // Where a match stands in its topic: the levels not yet taken (none once
+    // ended), whether the next is the first, and whether the topic starts
+    // with '$'.
+    struct Walk {
+        std::string_view rest;
+        bool ended;
+        bool first;
+        bool systemTopic;
+    };
+    void descend(uint32_t node, Walk const& walk, int32_t& lowest) const;
 
     // By index, the root first; a deque, so growing never copies it whole.
     std::deque<Node> nodes;
