@@ -2,7 +2,8 @@
 // match, filled with the filters of a 64-board machine (per tree node an
 // exact topic and two request filters with wildcards, as the client
 // subscribes them): its memory per filter beside the filters' texts alone,
-// and the check of one incoming get beside a single hash lookup of its topic.
+// and the check of one incoming get (with those filters alone, and with one
+// that overlaps them all) beside a single hash lookup of its topic.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -79,10 +80,15 @@ void FilterTexts(benchmark::State& state) {
     }
 }
 
-void KeepsCopy(benchmark::State& state) {
+// A get's check with the machine's filters alone, none overlapping another,
+// and with one more that overlaps them all, so that each get walks the tree.
+void checkCopies(benchmark::State& state, bool overlapping) {
     SubscriptionIds table;
     for (auto const& filter : machineFilters()) {
         table.add(filter);
+    }
+    if (overlapping) {
+        table.add(std::string(Base) + "/#");
     }
     // The copy for the filter that matches: the one kept.
     std::vector<int32_t> const carried = {
@@ -90,6 +96,14 @@ void KeepsCopy(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(table.keeps(leafRequest(), carried));
     }
+}
+
+void KeepsCopy(benchmark::State& state) {
+    checkCopies(state, false);
+}
+
+void KeepsCopyWalking(benchmark::State& state) {
+    checkCopies(state, true);
 }
 
 // The floor: one hash lookup of the topic among the filters.
@@ -109,6 +123,7 @@ constexpr int Repetitions = 5;
 BENCHMARK(SubscriptionTable)->Iterations(1)->Repetitions(Repetitions)->ReportAggregatesOnly(true);
 BENCHMARK(FilterTexts)->Iterations(1)->Repetitions(Repetitions)->ReportAggregatesOnly(true);
 BENCHMARK(KeepsCopy)->Repetitions(Repetitions)->ReportAggregatesOnly(true);
+BENCHMARK(KeepsCopyWalking)->Repetitions(Repetitions)->ReportAggregatesOnly(true);
 BENCHMARK(TopicLookup)->Repetitions(Repetitions)->ReportAggregatesOnly(true);
 
 } // namespace
@@ -124,9 +139,12 @@ int main(int argc, char** argv) {
                     "(%.0f / %.0f)\n",
                     table / texts, table, texts);
     }
-    double const keeps = reporter.ratio("KeepsCopy", "TopicLookup");
-    if (keeps > 0) {
-        std::printf("a get's copy check / one hash lookup of its topic (medians): %.2f\n", keeps);
+    for (char const* name : {"KeepsCopy", "KeepsCopyWalking"}) {
+        double const keeps = reporter.ratio(name, "TopicLookup");
+        if (keeps > 0) {
+            std::printf("%s, a get's copy check / one hash lookup of its topic (medians): %.2f\n",
+                        name, keeps);
+        }
     }
     benchmark::Shutdown();
     return 0;

@@ -55,6 +55,13 @@ int32_t FilterTree::lowestMatching(std::string_view topic) const {
     return lowest;
 }
 
+size_t FilterTree::overlapping(std::string_view filter) const {
+    std::vector<uint32_t> levels;
+    forEachLevel(filter, [&](std::string_view level) { levels.push_back(names.find(level)); });
+    size_t const found = overlappingBelow(root, levels, 0);
+    return find(filter) != 0 ? found - 1 : found;
+}
+
 uint32_t FilterTree::child(uint32_t parent, uint32_t name) const {
     uint32_t at = nodes[parent].firstChild;
     while (at != noNode && nodes[at].name != name) {
@@ -141,4 +148,31 @@ void FilterTree::descend(uint32_t node, Walk const& walk, int32_t& lowest) const
         // Deeper still: a '#' below matches its parent level too.
         descend(at, next, lowest);
     }
+}
+
+size_t FilterTree::overlappingBelow(uint32_t node, std::vector<uint32_t> const& levels,
+                                    size_t depth) const {
+    bool const ended = depth == levels.size();
+    if (!ended && levels[depth] == LevelNames::hash) {
+        return filtersFrom(node); // the parent level too
+    }
+    size_t count = ended && nodes[node].number != 0 ? 1 : 0;
+    for (uint32_t at = nodes[node].firstChild; at != noNode; at = nodes[at].nextSibling) {
+        Node const& next = nodes[at];
+        if (next.name == LevelNames::hash) {
+            count += next.number != 0 ? 1 : 0;
+        } else if (!ended && (next.name == LevelNames::plus || levels[depth] == LevelNames::plus ||
+                              next.name == levels[depth])) {
+            count += overlappingBelow(at, levels, depth + 1);
+        }
+    }
+    return count;
+}
+
+size_t FilterTree::filtersFrom(uint32_t node) const {
+    size_t count = nodes[node].number != 0 ? 1 : 0;
+    for (uint32_t at = nodes[node].firstChild; at != noNode; at = nodes[at].nextSibling) {
+        count += filtersFrom(at);
+    }
+    return count;
 }

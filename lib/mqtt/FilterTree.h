@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string_view>
@@ -27,6 +28,9 @@ public:
     void erase(std::string_view filter);
     // The lowest number of the filters that match topic; 0 when none does.
     int32_t lowestMatching(std::string_view topic) const;
+    // How many filters, the filter itself left out, match a topic that it
+    // matches too (a '+' or '#' before a '$' level counted as if it took it).
+    size_t overlapping(std::string_view filter) const;
 
 private:
     static constexpr uint32_t noNode = UINT32_MAX;
@@ -57,6 +61,11 @@ private:
         bool systemTopic;
     };
     void descend(uint32_t node, Walk const& walk, int32_t& lowest) const;
+    // The filters at node or below that overlap the filter whose levels
+    // from depth on are still to match.
+    size_t overlappingBelow(uint32_t node, std::vector<uint32_t> const& levels, size_t depth) const;
+    // The filters ending at node or below.
+    size_t filtersFrom(uint32_t node) const;
 
     // By index, the root first; a deque, so growing never copies it whole.
     std::deque<Node> nodes;

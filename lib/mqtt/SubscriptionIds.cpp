@@ -10,12 +10,17 @@ int32_t SubscriptionIds::add(std::string const& filter) {
     if (had != 0) {
         return had;
     }
+    overlaps += filters.overlapping(filter);
     filters.insert(filter, ++last);
     return last;
 }
 
 void SubscriptionIds::remove(std::string const& filter) {
     CheckedLock lock(mutex);
+    if (filters.find(filter) == 0) {
+        return;
+    }
+    overlaps -= filters.overlapping(filter);
     filters.erase(filter);
 }
 
@@ -26,6 +31,9 @@ bool SubscriptionIds::keeps(std::string const& topic, std::vector<int32_t> const
     int32_t lowest;
     {
         CheckedLock lock(mutex);
+        if (overlaps == 0) {
+            return true;
+        }
         lowest = filters.lowestMatching(topic);
     }
     return lowest == 0 || std::find(carried.begin(), carried.end(), lowest) != carried.end();

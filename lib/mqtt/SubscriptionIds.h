@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,4 +31,8 @@ private:
     mutable CheckedMutex mutex;
     FilterTree filters GUARDED_BY(mutex);
     int32_t last GUARDED_BY(mutex) = 0;
+    // The pairs of filters that some topic matches both: while there are
+    // none, which is the service's own case, every copy is the only one
+    // and keeps walks no tree.
+    size_t overlaps GUARDED_BY(mutex) = 0;
 };

@@ -6,13 +6,14 @@
 
 namespace {
 
-// Whether the table takes filter to match topic: with the filter alone
-// subscribed, a copy that carries another identifier is dropped only when
-// the filter, whose identifier is lower, matches.
+// Whether the table takes filter to match topic: with the filter subscribed
+// first and the topic itself after it, the copy for the topic's own
+// subscription is dropped only when the filter, lower, matches it too.
 bool matches(std::string const& topic, std::string const& filter) {
     SubscriptionIds ids;
-    int32_t const id = ids.add(filter);
-    return !ids.keeps(topic, {id + 1});
+    int32_t const first = ids.add(filter);
+    int32_t const exact = ids.add(topic);
+    return exact == first || !ids.keeps(topic, {exact});
 }
 
 struct MatchCase {
@@ -90,17 +91,38 @@ TEST(SubscriptionIds, AFilterKeepsItsIdentifierAndARenewedOneGetsAHigherOne) {
 
 TEST(SubscriptionIds, RemovingAFilterLeavesTheFiltersThatShareItsLevels) {
     SubscriptionIds ids;
-    int32_t const parent = ids.add("a");
     int32_t const deep = ids.add("a/b/#");
     ids.add("a/b");
+    int32_t const all = ids.add("#");
     ids.remove("a/b");
     ids.remove("a/b/c");
     ids.remove("never");
-    EXPECT_FALSE(ids.keeps("a", {deep}));
-    EXPECT_TRUE(ids.keeps("a", {parent}));
-    ids.remove("a");
     EXPECT_TRUE(ids.keeps("a/b/c", {deep}));
-    EXPECT_TRUE(ids.keeps("a", {deep}));
+    EXPECT_FALSE(ids.keeps("a/b/c", {all}));
+    EXPECT_FALSE(ids.keeps("a/b", {all}));
+    ids.remove("a/b/#");
+    EXPECT_TRUE(ids.keeps("a/b/c", {all}));
+}
+
+// Filters with wildcards on both sides: each pair has a topic that both
+// match, whose second copy must be dropped.
+TEST(SubscriptionIds, OverlappingWildcardFiltersKeepOneCopy) {
+    struct Case {
+        char const* first;
+        char const* second;
+        char const* topic;
+    };
+    Case const cases[] = {
+        {"a/+/c", "a/b/+", "a/b/c"}, {"+/+", "a/#", "a/b"}, {"#", "+", "x"},
+        {"a/#", "a", "a"},           {"+/b", "a/+", "a/b"}, {"a/+", "a/#", "a/x"},
+    };
+    for (auto const& c : cases) {
+        SubscriptionIds ids;
+        int32_t const first = ids.add(c.first);
+        int32_t const second = ids.add(c.second);
+        EXPECT_TRUE(ids.keeps(c.topic, {first})) << c.first << " and " << c.second;
+        EXPECT_FALSE(ids.keeps(c.topic, {second})) << c.first << " and " << c.second;
+    }
 }
 
 } // namespace
