@@ -27,14 +27,15 @@ public:
     std::string getFilepath() const { return content->file.path(); }
     // Why the image cannot be used, for a log line; empty for a valid one.
     std::string problem() const;
-    // Why the file could not be read; empty when it was read whole.
-    std::string const& readProblem() const { return content->file.reason(); }
     // True when the path still names the file that was read, and it still
     // holds the bytes that were read: a rewrite in place may keep the size
     // and restore the time.
     bool fileUnchanged() const;
 
 private:
+    // Why the file could not be read; empty when it was read whole.
+    std::string const& readProblem() const { return content->file.reason(); }
+
     struct Content {
         explicit Content(std::string const& path);
         LocalFile file;

@@ -90,6 +90,10 @@ json Secrets::namesOnly(json const& document) {
     return copy;
 }
 
+std::string Secrets::namesText(json const& document) {
+    return written(namesOnly(document));
+}
+
 std::string Secrets::maskedText(std::string const& text) {
     if (text.find("password") == std::string::npos) {
         return text;
@@ -119,7 +123,7 @@ std::string Secrets::maskedPayload(std::string const& topic, std::string const& 
     }
     bool cut = false;
     json const document = shallow(payload, cut);
-    return document.is_object() ? written(namesOnly(document)) : "***";
+    return document.is_object() ? namesText(document) : "***";
 }
 
 std::string Secrets::described(json const& value) {

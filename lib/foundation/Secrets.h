@@ -16,6 +16,8 @@ public:
     // The document's member names with every value below them "***": all
     // a log line may show of a document whose every value may be secret.
     static nlohmann::json namesOnly(nlohmann::json const& document);
+    // namesOnly as the text a log line shows.
+    static std::string namesText(nlohmann::json const& document);
     // The same for a message's payload. On a topic with a level "config",
     // "disarm", "preauth" or "password" (the settings, where a misspelt
     // member may hold the broker password, and the security calls) its

@@ -273,10 +273,18 @@ std::string Client::fullTopic(Message const& message, bool prependBase) const {
     return prependBase ? Utils::combinePath(base(), message.topic) : message.topic;
 }
 
-std::string Client::publishRefusal(std::string const& topic, Message const& message) const {
+std::string Client::topicRefusal(std::string const& topic) {
     if (topic.size() > MaxTopicBytes) {
         return "topic of " + std::to_string(topic.size()) + " bytes, at most " +
                std::to_string(MaxTopicBytes);
+    }
+    return "";
+}
+
+std::string Client::publishRefusal(std::string const& topic, Message const& message) const {
+    std::string refusal = topicRefusal(topic);
+    if (!refusal.empty()) {
+        return refusal;
     }
     size_t const limit = outbox.maximumPacketSize();
     size_t const bytes = publishPacketBytes(topic, message.payload, toMqttQos(message.qos));
@@ -289,11 +297,23 @@ std::string Client::publishRefusal(std::string const& topic, Message const& mess
 
 bool Client::publish(Message const& message, bool prependBase) {
     std::string const topic = fullTopic(message, prependBase);
-    std::string const refusal = publishRefusal(topic, message);
+    std::string const refusal = publishOn(topic, message);
     if (!refusal.empty()) {
         log(Log::Level::Warning, "Message to '%s' not published: %s", String::clip(topic).c_str(),
             refusal.c_str());
         return false;
+    }
+    return true;
+}
+
+std::string Client::tryPublish(Message const& message, bool prependBase) {
+    return publishOn(fullTopic(message, prependBase), message);
+}
+
+std::string Client::publishOn(std::string const& topic, Message const& message) {
+    std::string refusal = publishRefusal(topic, message);
+    if (!refusal.empty()) {
+        return refusal;
     }
     int const qos = toMqttQos(message.qos);
     bool const retain = toRetainFlag(message.retained);
@@ -306,7 +326,7 @@ bool Client::publish(Message const& message, bool prependBase) {
                 ? (" : " + String::clip(Secrets::maskedPayload(topic, message.payload))).c_str()
                 : "");
     }
-    return true;
+    return refusal;
 }
 
 bool Client::subscribeCommand(std::string const& topic, CommandHandler const& handler,

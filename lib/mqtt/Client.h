@@ -100,6 +100,9 @@ public:
     // With prependBase the topic is joined below the base topic. False, with
     // a warning, when the message cannot be published (see publishRefusal).
     bool publish(Message const& message, bool prependBase);
+    // As publish, but a message that cannot be published is left to the
+    // caller: returns why, without a warning. Empty when published.
+    std::string tryPublish(Message const& message, bool prependBase);
 
     // Topics.
     static bool topicMatch(std::string const& topic, std::string const& filter);
@@ -204,6 +207,10 @@ private:
     // longer than MQTT allows, or the packet larger than the broker takes. A
     // broker drops the connection that sends one. Empty when it may be.
     std::string publishRefusal(std::string const& topic, Message const& message) const;
+    // The part of publishRefusal known from the topic alone.
+    static std::string topicRefusal(std::string const& topic);
+    // Publishes on the full topic unless refused; returns the refusal.
+    std::string publishOn(std::string const& topic, Message const& message);
 
     std::string const logName;
     mutable CheckedMutex configMutex;

@@ -210,14 +210,12 @@ void Dispatcher::reportRetained(std::string const& topic) const {
 }
 
 void Dispatcher::publishError(json const& error, std::string const& topic, bool clipTopic) {
-    Message report = errorReport(error, topic);
-    // A report the broker would refuse names the topic by its head as well.
-    if (clipTopic || !owner.publishRefusal(owner.fullTopic(report, true), report).empty()) {
-        report = errorReport(error, String::clip(topic));
-    }
     owner.log(Log::Level::Warning, "Handling of topic '%s' failed: %s", String::clip(topic).c_str(),
               String::clip(error.dump(-1, ' ', false, json::error_handler_t::replace)).c_str());
-    owner.publish(report, true);
+    // A report the broker would refuse names the topic by its head as well.
+    if (clipTopic || !owner.tryPublish(errorReport(error, topic), true).empty()) {
+        owner.publish(errorReport(error, String::clip(topic)), true);
+    }
 }
 
 bool Dispatcher::collectSubscriptions(std::string const& prefix, bool logSubscriptions,
@@ -441,9 +439,10 @@ bool Dispatcher::handleReceivedRpcRequest(Message const& message) {
 
 void Dispatcher::answerRpc(Message const& request, std::string const& topic,
                            std::function<std::string()> const& call) {
+    // The reply goes out on its full topic, worked out once.
     Message reply(topic, "", Retained::No, request.qos);
-    std::string const replyTopic = owner.fullTopic(reply, true);
-    std::string refusal = owner.publishRefusal(replyTopic, reply);
+    reply.topic = owner.fullTopic(reply, true);
+    std::string refusal = Client::topicRefusal(reply.topic);
     if (refusal.empty()) {
         try {
             requireRequestSize(request);
@@ -451,11 +450,9 @@ void Dispatcher::answerRpc(Message const& request, std::string const& topic,
         } catch (std::exception const& exception) {
             reply.payload = Client::makeRpcFailed({{"description", exception.what()}}, nullptr);
         }
-        refusal = owner.publishRefusal(replyTopic, reply);
+        refusal = owner.tryPublish(reply, false);
     }
-    if (refusal.empty()) {
-        owner.publish(reply, true);
-    } else {
+    if (!refusal.empty()) {
         publishError("Reply not published: " + refusal, request.topic, true);
     }
 }

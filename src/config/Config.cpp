@@ -156,7 +156,7 @@ Config::NotApplied::NotApplied(json answer)
 std::string Config::apply(json const& document, std::exception_ptr& sole) {
     // Names only: a misspelt member may hold the broker password.
     log(Log::Level::Debug, "Notifying configurables for setConfig with %s",
-        Secrets::namesOnly(document).dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        Secrets::namesText(document).c_str());
     std::string failures;
     int refusals = 0;
     for (auto const& configurable : owners()) {

@@ -105,8 +105,7 @@ void MqttAdaptor::onConfigSet(json const& document) {
         log(Log::Level::Debug, "`mqtt` config is identical. Ignoring.");
         return;
     }
-    log(Log::Level::Debug, "Setting `mqtt` config to: %s",
-        Secrets::namesOnly(section).dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    log(Log::Level::Debug, "Setting `mqtt` config to: %s", Secrets::namesText(section).c_str());
     MQTT::Config settings("", "MQTT");
     settings.fromJson(section);
     client->setConfig(settings);

@@ -10,16 +10,9 @@ using Bus::Common::ec2str;
 using Bus::Common::ErrorCode;
 using nlohmann::json;
 
-namespace {
-
 // What was written through the configuration is logged by its member names,
 // a refused value by its kind: a value may have been written in the wrong
 // place, a secret among them.
-std::string names(json const& value) {
-    return Secrets::namesOnly(value).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-} // namespace
 
 json Engine::getDeviceConfig() const {
     log(Log::Level::Debug, "boardConfigGet()");
@@ -30,7 +23,7 @@ json Engine::getDeviceConfig() const {
 }
 
 void Engine::setDeviceConfig(json const& device) {
-    log(Log::Level::Debug, "setDeviceConfig(%s)", names(device).c_str());
+    log(Log::Level::Debug, "setDeviceConfig(%s)", Secrets::namesText(device).c_str());
     if (device.is_object() && device.contains("socket")) {
         parser.socketConfigSet(device.at("socket"));
     }
@@ -100,7 +93,7 @@ json Engine::getBoardsConfig() const {
 }
 
 std::map<std::string, ErrorCode> Engine::setBoardsConfig(json const& boardsSection) {
-    log(Log::Level::Debug, "setBoardsConfig(%s)", names(boardsSection).c_str());
+    log(Log::Level::Debug, "setBoardsConfig(%s)", Secrets::namesText(boardsSection).c_str());
     std::map<std::string, ErrorCode> notApplied;
     if (!boardsSection.is_object()) {
         return notApplied;
@@ -129,7 +122,8 @@ std::map<std::string, ErrorCode> Engine::setBoardsConfig(json const& boardsSecti
             }
             s.config.setBoardConfig(address, document);
         });
-        log(Log::Level::Info, "Final %s config is %s", boardName.c_str(), names(document).c_str());
+        log(Log::Level::Info, "Final %s config is %s", boardName.c_str(),
+            Secrets::namesText(document).c_str());
     }
     return notApplied;
 }
