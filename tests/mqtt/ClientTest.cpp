@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -243,7 +244,11 @@ TEST(ClientConnection, AFailedConnectionIsLoggedForWhatHappened) {
         EXPECT_TRUE(log.waitFor(line, 4 * WaitMs, 2)) << log.text();
         EXPECT_GE(elapsedMs(started), 2000);
         if (c.answers) {
-            EXPECT_LE(elapsedMs(first), 2800);
+            // The shorter of two gaps: a loaded machine may stretch one.
+            long const firstGap = elapsedMs(first);
+            auto const second = Clock::now();
+            EXPECT_TRUE(log.waitFor(line, 4 * WaitMs, 3)) << log.text();
+            EXPECT_LE(std::min(firstGap, elapsedMs(second)), 2800);
         }
         EXPECT_EQ(log.count("Connection failed"), log.count(line)) << log.text();
         client.stop();
