@@ -12,16 +12,20 @@ int32_t SubscriptionIds::add(std::string const& filter) {
     }
     overlaps += filters.overlapping(filter);
     filters.insert(filter, ++last);
+    held.resize(static_cast<size_t>(last) + 1);
+    held[static_cast<size_t>(last)] = true;
     return last;
 }
 
 void SubscriptionIds::remove(std::string const& filter) {
     CheckedLock lock(mutex);
-    if (filters.find(filter) == 0) {
+    int32_t const id = filters.find(filter);
+    if (id == 0) {
         return;
     }
     overlaps -= filters.overlapping(filter);
     filters.erase(filter);
+    held[static_cast<size_t>(id)] = false;
 }
 
 bool SubscriptionIds::keeps(std::string const& topic, std::vector<int32_t> const& carried) const {
@@ -31,10 +35,19 @@ bool SubscriptionIds::keeps(std::string const& topic, std::vector<int32_t> const
     int32_t lowest;
     {
         CheckedLock lock(mutex);
-        if (overlaps == 0) {
+        if (overlaps == 0 && allHeld(carried)) {
             return true;
         }
         lowest = filters.lowestMatching(topic);
     }
     return lowest == 0 || std::find(carried.begin(), carried.end(), lowest) != carried.end();
+}
+
+bool SubscriptionIds::allHeld(std::vector<int32_t> const& carried) const {
+    for (int32_t const id : carried) {
+        if (id <= 0 || id > last || !held[static_cast<size_t>(id)]) {
+            return false;
+        }
+    }
+    return true;
 }

@@ -28,11 +28,17 @@ public:
     bool keeps(std::string const& topic, std::vector<int32_t> const& carried) const;
 
 private:
+    bool allHeld(std::vector<int32_t> const& carried) const REQUIRES(mutex);
+
     mutable CheckedMutex mutex;
     FilterTree filters GUARDED_BY(mutex);
     int32_t last GUARDED_BY(mutex) = 0;
     // The pairs of filters that some topic matches both: while there are
-    // none, which is the service's own case, every copy is the only one
-    // and keeps walks no tree.
+    // none, which is the service's own case, a copy for a subscription still
+    // held is the only one and keeps walks no tree. A copy for one removed
+    // may still be in flight beside the copy for another: that one is
+    // walked.
     size_t overlaps GUARDED_BY(mutex) = 0;
+    // By identifier: whether its subscription is held (a bit each).
+    std::vector<bool> held GUARDED_BY(mutex);
 };

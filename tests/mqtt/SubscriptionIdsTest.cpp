@@ -70,6 +70,13 @@ TEST(SubscriptionIds, KeepsOnlyTheCopyOfTheLowestMatchingSubscription) {
     // Without identifiers, or with no known subscription matching, the copy is the message.
     EXPECT_TRUE(ids.keeps("resp/do", {}));
     EXPECT_TRUE(ids.keeps("other", {7}));
+
+    // Removed, their copies may still be in flight beside the one kept.
+    ids.remove("resp/do");
+    ids.remove("resp/+");
+    EXPECT_FALSE(ids.keeps("resp/do", {one}));
+    EXPECT_FALSE(ids.keeps("resp/do", {each}));
+    EXPECT_TRUE(ids.keeps("resp/do", {all}));
 }
 
 TEST(SubscriptionIds, AFilterKeepsItsIdentifierAndARenewedOneGetsAHigherOne) {
