@@ -495,9 +495,10 @@ TEST(ClientPublish, BaseTopicsWithATrailingSlashOrNoneAtAll) {
     for (auto const& c : {BaseCase{"b/", "b/x/y"}, BaseCase{"", "x/y"}}) {
         ClientHarness harness(c.base);
         ASSERT_TRUE(harness.startClient());
+        std::string const payload = std::string("base '") + c.base + "'";
         harness.client->publish(
-            MQTT::Message("x/y", c.base, MQTT::Retained::No, MQTT::QoS::AtMostOnce), true);
-        EXPECT_EQ(harness.recorder->takePayload(c.topic), c.base) << c.base;
+            MQTT::Message("x/y", payload, MQTT::Retained::No, MQTT::QoS::AtMostOnce), true);
+        EXPECT_EQ(harness.recorder->takePayload(c.topic), payload);
     }
 }
 

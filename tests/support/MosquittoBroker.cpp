@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -34,6 +35,8 @@ constexpr char const* SecurityPluginPath =
     "/usr/lib/x86_64-linux-gnu/mosquitto_dynamic_security.so";
 constexpr auto StartWait = std::chrono::seconds(10);
 constexpr auto StopWait = std::chrono::seconds(5);
+constexpr int PortAttempts = 5;
+constexpr std::string_view RunningLine = " running";
 
 // A port the kernel hands out as free on 127.0.0.1.
 uint16_t freePort() {
@@ -50,6 +53,17 @@ uint16_t freePort() {
     }
     close(fd);
     return port;
+}
+
+bool accepts(uint16_t port) {
+    int const fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(port);
+    bool const accepted =
+        fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return accepted;
 }
 
 pid_t spawn(std::vector<std::string> const& arguments) {
@@ -166,22 +180,32 @@ bool MosquittoBroker::administer(std::string const& admin, std::string const& ad
     return static_cast<bool>(out.flush());
 }
 
-bool MosquittoBroker::waitAccepting() const {
+// How many times the log says the broker bound its listener and runs.
+size_t MosquittoBroker::runs() const {
+    std::istringstream log(logText());
+    size_t count = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("mosquitto version ") != std::string::npos &&
+            line.size() >= RunningLine.size() &&
+            line.compare(line.size() - RunningLine.size(), RunningLine.size(), RunningLine) == 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// True once this broker, not another process on the same port, runs and
+// accepts. When it gives up (port taken, bad configuration), pid is cleared.
+bool MosquittoBroker::waitRunning(size_t runsBefore) {
     auto const deadline = std::chrono::steady_clock::now() + StartWait;
     while (std::chrono::steady_clock::now() < deadline) {
-        int const fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = loopback(listenPort);
-        bool const accepted =
-            fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        if (fd >= 0) {
-            close(fd);
-        }
-        if (accepted) {
-            return true;
-        }
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
-            return false; // the broker gave up (port taken, bad configuration)
+            pid = -1;
+            return false;
+        }
+        if (runs() > runsBefore && accepts(listenPort)) {
+            return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -192,18 +216,30 @@ bool MosquittoBroker::start() {
     if (pid > 0) {
         return true;
     }
-    if (!writeFiles()) {
-        return false;
-    }
-    pid = spawn({BrokerPath, "-c", directory + "/mosquitto.conf"});
-    if (pid < 0) {
-        return false;
-    }
-    if (!waitAccepting()) {
+    // A port found free may be taken by another test's process before the
+    // broker binds it. Until the broker has run once, nobody has its url yet,
+    // so it moves to another port; afterwards the port must stay.
+    for (int attempt = 0; attempt < PortAttempts; ++attempt) {
+        if (!writeFiles()) {
+            return false;
+        }
+        size_t const runsBefore = runs();
+        pid = spawn({BrokerPath, "-c", directory + "/mosquitto.conf"});
+        if (pid < 0) {
+            return false;
+        }
+        if (waitRunning(runsBefore)) {
+            hasRun = true;
+            return true;
+        }
+        bool const gaveUp = pid < 0;
         stop();
-        return false;
+        if (!gaveUp || hasRun) {
+            return false;
+        }
+        listenPort = 0;
     }
-    return true;
+    return false;
 }
 
 void MosquittoBroker::stop() {

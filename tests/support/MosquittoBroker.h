@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -31,8 +32,9 @@ public:
     // anything. False when the plugin could not be set up.
     bool administer(std::string const& admin, std::string const& adminPassword);
 
-    // Starts the broker and waits (bounded) until its port accepts; the port
-    // stays the same across restarts. False when it did not come up.
+    // Starts the broker and waits (bounded) until it runs and its port
+    // accepts; the port stays the same across restarts. False when it did
+    // not come up.
     bool start();
     // SIGTERM, a bounded wait, then SIGKILL.
     void stop();
@@ -51,7 +53,8 @@ public:
 
 private:
     bool writeFiles();
-    bool waitAccepting() const;
+    size_t runs() const;
+    bool waitRunning(size_t runsBefore);
 
     std::string username;
     std::string password;
@@ -59,6 +62,7 @@ private:
     std::string directory;
     uint16_t listenPort = 0;
     pid_t pid = -1;
+    bool hasRun = false;
 };
 
 } // namespace testsupport
