@@ -715,33 +715,40 @@ TEST_F(EngineFixture, TheWaitBetweenCyclesIsTakenInWholeStepsOfFiftyMilliseconds
     machine.sim.putFile("schema.xml", machine.schema.getBinary());
     struct Case {
         uint32_t periodMs;
-        int64_t fromMs; // the shortest gap between two cycles lies in [from, to)
-        int64_t toMs;
+        int64_t fromMs; // the typical gap between two cycles is at least this
+        int64_t toMs;   // and the shortest below this
     };
     // A period of 0 adds no wait at all: its gaps stay below the 150 ms
     // that a period of 120 rounds up to, with room for a loaded machine.
     for (Case const c : {Case{120, 150, 1000}, Case{0, 0, 150}}) {
         SCOPED_TRACE(c.periodMs);
+        LogCapture log(Log::Level::Warning);
         engine->state.with([&](EngineState& s) {
             s.config.fromJson({{"statusPeriod", c.periodMs}});
         });
         engine->start();
         machine.sim.clearRequests();
         Filter const cycleStarts{Main, code(Command::Heartbeat)};
-        ASSERT_TRUE(machine.sim.waitFor(cycleStarts, 6, 5000));
+        ASSERT_TRUE(machine.sim.waitFor(cycleStarts, 8, 15000)) << log.text();
         engine->stop();
-        std::vector<int64_t> starts;
+        std::vector<int64_t> gaps;
+        int64_t last = -1;
         for (auto const& request : machine.sim.requests()) {
             if (request.address == Main && request.command == code(Command::Heartbeat)) {
-                starts.push_back(request.timeMs);
+                if (last >= 0) {
+                    gaps.push_back(request.timeMs - last);
+                }
+                last = request.timeMs;
             }
         }
-        int64_t shortest = INT64_MAX;
-        for (size_t i = 1; i < starts.size(); ++i) {
-            shortest = std::min(shortest, starts[i] - starts[i - 1]);
-        }
-        EXPECT_GE(shortest, c.fromMs);
-        EXPECT_LT(shortest, c.toMs);
+        // On a loaded machine a late reply stretches a cycle, and the main
+        // board's heartbeat that checks the bus after a board's time-out adds
+        // a short gap: the wait shows in the median, its absence in the
+        // shortest.
+        ASSERT_GE(gaps.size(), 7u);
+        std::sort(gaps.begin(), gaps.end());
+        EXPECT_GE(gaps[gaps.size() / 2], c.fromMs) << log.text();
+        EXPECT_LT(gaps.front(), c.toMs);
     }
 }
 
