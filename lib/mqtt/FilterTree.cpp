@@ -1,5 +1,7 @@
 #include "mqtt/FilterTree.h"
 
+#include "mqtt/Slots.h"
+
 namespace {
 
 // Calls visit with each level of text, the empty ones too: "a//b" has three.
@@ -71,14 +73,7 @@ uint32_t FilterTree::child(uint32_t parent, uint32_t name) const {
 }
 
 uint32_t FilterTree::addChild(uint32_t parent, std::string_view level) {
-    uint32_t added;
-    if (unusedNodes.empty()) {
-        added = static_cast<uint32_t>(nodes.size());
-        nodes.emplace_back();
-    } else {
-        added = unusedNodes.back();
-        unusedNodes.pop_back();
-    }
+    uint32_t const added = takeSlot(nodes, unusedNodes);
     Node& node = nodes[added];
     node = Node();
     node.name = names.acquire(level);

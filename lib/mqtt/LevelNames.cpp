@@ -1,5 +1,7 @@
 #include "mqtt/LevelNames.h"
 
+#include "mqtt/Slots.h"
+
 LevelNames::LevelNames() {
     acquire("+");
     acquire("#");
@@ -11,14 +13,7 @@ uint32_t LevelNames::acquire(std::string_view level) {
         ++entries[found->second].users;
         return found->second;
     }
-    uint32_t name;
-    if (unused.empty()) {
-        name = static_cast<uint32_t>(entries.size());
-        entries.emplace_back();
-    } else {
-        name = unused.back();
-        unused.pop_back();
-    }
+    uint32_t const name = takeSlot(entries, unused);
     Entry& entry = entries[name];
     entry.text.assign(level);
     entry.users = 1;
