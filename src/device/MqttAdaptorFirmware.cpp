@@ -100,9 +100,10 @@ MqttAdaptor::RpcHandler MqttAdaptor::firmwareUpgradeApply() {
         if (outcome.code == ErrorCode::Success) {
             return successOrCodeRPC(outcome.code, nullptr);
         }
+        Firmwares const reports = engine->firmwareUpgradeGet();
         json notRebooted = json::object();
         for (auto const& [address, reason] : outcome.notRebooted) {
-            notRebooted[reportName(*engine, address)] = codeToJson(reason);
+            notRebooted[reports.nameOf(address)] = codeToJson(reason);
         }
         return MQTT::Client::makeRpcFailed(codeToJson(outcome.code), notRebooted);
     };

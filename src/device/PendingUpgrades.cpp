@@ -17,16 +17,11 @@ void PendingUpgrades::release(uint8_t address, std::string const& requestId) {
     }
 }
 
-bool PendingUpgrades::reaches(uint8_t address, float percent) {
+bool PendingUpgrades::reach(uint8_t address, float percent) {
     CheckedLock lock(mutex);
     ProgressStep& step = progressSteps[address];
     step.restartIfEnded();
-    return step.reaches(percent);
-}
-
-void PendingUpgrades::advance(uint8_t address) {
-    CheckedLock lock(mutex);
-    progressSteps[address].advance();
+    return step.reach(percent).has_value();
 }
 
 void PendingUpgrades::end(uint8_t address, bool completed) {
@@ -52,7 +47,7 @@ std::map<uint8_t, PendingUpgrades::Step> PendingUpgrades::steps() const {
     CheckedLock lock(mutex);
     std::map<uint8_t, Step> result;
     for (auto const& [address, step] : progressSteps) {
-        result.emplace(address, Step{step.next(), step.hasEnded()});
+        result.emplace(address, Step{step.shown(), step.hasEnded()});
     }
     return result;
 }

@@ -25,11 +25,9 @@ public:
     // Forgets a request that was refused after its claim, if still pending.
     void release(uint8_t address, std::string const& requestId);
     // Whether a progress report reaches the board's next step (a board
-    // without a step, or whose last upload ended, starts at 0). The node
-    // published for it shows the step reached; advance raises the step
-    // afterwards.
-    bool reaches(uint8_t address, float percent);
-    void advance(uint8_t address);
+    // without a step, or whose last upload ended, starts at 0); the step
+    // then shows the share reported, rounded down to a step.
+    bool reach(uint8_t address, float percent);
     // The board's upload ended: its step, if it has one, shows where (see
     // ProgressStep::end).
     void end(uint8_t address, bool completed);
@@ -38,8 +36,8 @@ public:
     // for uploads that no request started: a failure goes on showing the
     // step it reached.
     std::optional<std::string> finish(uint8_t address);
-    // Where a board's upload stands: the next step of one in progress, or
-    // where the last one ended.
+    // Where a board's upload stands: the step last published of one in
+    // progress, or where the last one ended.
     struct Step {
         uint8_t value = 0;
         bool ended = false;

@@ -5,27 +5,21 @@
 namespace velt::ZRV480::BoardManager::Manager {
 
 std::optional<uint8_t> ProgressStep::reach(float percent) {
-    if (!reaches(percent)) {
+    // Written so that a report that is not a number counts as below the step.
+    if (!(percent >= next)) {
         return std::nullopt;
     }
-    auto const published = step;
-    advance();
-    return published;
-}
-
-bool ProgressStep::reaches(float percent) const {
-    // Written so that a report that is not a number counts as below the step.
-    return percent >= step;
-}
-
-void ProgressStep::advance() {
-    reached = step;
-    step = std::min<uint8_t>(step + Increment, Last);
+    float const capped = std::min(percent, static_cast<float>(Last));
+    current = static_cast<uint8_t>(static_cast<unsigned>(capped) / Increment * Increment);
+    next = std::min<uint8_t>(current + Increment, Last);
+    return current;
 }
 
 void ProgressStep::end(bool completed) {
     restartIfEnded();
-    step = completed ? Last : reached;
+    if (completed) {
+        current = Last;
+    }
     ended = true;
 }
 

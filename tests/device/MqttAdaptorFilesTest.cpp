@@ -65,10 +65,12 @@ protected:
     }
 };
 
-std::vector<int> stepsUpTo(int last) {
+// The steps published for a transfer of that many data segments: after each
+// segment, the share sent so far, rounded down to a step of 5.
+std::vector<int> stepsOf(int segments) {
     std::vector<int> steps;
-    for (int step = 0; step <= last; step += 5) {
-        steps.push_back(step);
+    for (int segment = 1; segment <= segments; ++segment) {
+        steps.push_back(100 * segment / segments / 5 * 5);
     }
     return steps;
 }
@@ -121,8 +123,8 @@ TEST_F(FilesTest, SentAndFetchedFilesPublishStepsAndOneFinishedNotice) {
     machine.dir.write("out.bin", sent);
     EXPECT_EQ(call("main/action/fileTransmit", transfer("out.bin", "data.bin"), "send-1"),
               Completed);
-    // Twenty segments report 5, 10, ..., 100 percent; the steps lag one behind.
-    EXPECT_EQ(finishedAfterSteps("main/action/fileTransmit", "send-1"), stepsUpTo(95));
+    // Twenty segments report 5, 10, ..., 100 percent.
+    EXPECT_EQ(finishedAfterSteps("main/action/fileTransmit", "send-1"), stepsOf(20));
     auto const stored = machine.sim.file("data.bin");
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(std::string(stored->begin(), stored->end()), sent);
@@ -130,13 +132,13 @@ TEST_F(FilesTest, SentAndFetchedFilesPublishStepsAndOneFinishedNotice) {
     std::string const kept = content(10);
     machine.sim.putFile("ten.bin", boardsim::Bytes(kept.begin(), kept.end()));
     EXPECT_EQ(call("main/action/fileReceive", transfer("in.bin", "ten.bin"), "fetch-1"), Completed);
-    EXPECT_EQ(finishedAfterSteps("main/action/fileReceive", "fetch-1"), stepsUpTo(45));
+    EXPECT_EQ(finishedAfterSteps("main/action/fileReceive", "fetch-1"), stepsOf(10));
     EXPECT_EQ(machine.dir.read("in.bin"), kept);
 
     // Every request starts its steps again from 0.
     EXPECT_EQ(call("main/action/fileTransmit", transfer("out.bin", "again.bin"), "send-2"),
               Completed);
-    EXPECT_EQ(finishedAfterSteps("main/action/fileTransmit", "send-2"), stepsUpTo(95));
+    EXPECT_EQ(finishedAfterSteps("main/action/fileTransmit", "send-2"), stepsOf(20));
 }
 
 TEST_F(FilesTest, AFailedTransfersNoticeSaysWhy) {
@@ -175,8 +177,7 @@ TEST_F(FilesTest, SecondTransferOfADirectionIsRefusedWhileTheFirstRuns) {
 
     machine.sim.release();
     // The refused request left the steps going.
-    EXPECT_EQ(finishedAfterSteps("main/action/fileTransmit", "first"),
-              (std::vector<int>{0, 5, 10, 15}));
+    EXPECT_EQ(finishedAfterSteps("main/action/fileTransmit", "first"), stepsOf(4));
     EXPECT_TRUE(recorder->quiet(below("main/action/fileTransmit/finished/second"), 300));
     EXPECT_TRUE(machine.sim.file("first.bin").has_value());
     EXPECT_FALSE(machine.sim.file("second.bin").has_value());

@@ -169,10 +169,10 @@ TEST_F(FirmwareTest, TheEndOfAnUploadShowsWhereItEnded) {
         int shown; // at the end, and by a get afterwards
     };
     // Images of seven segments; the failed upload loses its last three. The
-    // steps lag behind the reports.
+    // steps show the share of segments sent, rounded down to a step.
     for (Case const c :
          {Case{Light, "lightController", ErrorCode::Success, State::pendingReboot, 100},
-          Case{Psu, "psu", ErrorCode::Timeout, State::failed, 15}}) {
+          Case{Psu, "psu", ErrorCode::Timeout, State::failed, 55}}) {
         SCOPED_TRACE(c.board);
         bringUp(c.address);
         setReport(c.address, State::installing, 124);
@@ -188,8 +188,8 @@ TEST_F(FirmwareTest, TheEndOfAnUploadShowsWhereItEnded) {
             progress.push_back(published["boards"][c.board]["progress"]);
         }
         std::vector<json> expected;
-        for (int step = 0; step < 5 * segments; step += 5) {
-            expected.push_back(step);
+        for (int segment = 1; segment <= segments; ++segment) {
+            expected.push_back(100 * segment / 7 / 5 * 5);
         }
         expected.push_back(c.shown);
         EXPECT_EQ(progress, expected);
@@ -287,11 +287,13 @@ TEST_F(FirmwareTest, UpgradeCommitsOnTheBoardWithProgressAndItsNotice) {
 
     std::vector<json> const nodes = publishedNodes();
     ASSERT_GE(nodes.size(), 2u);
-    json const first = nodes.front()["boards"]["lightController"];
-    EXPECT_EQ(first["progress"], 0);
-    EXPECT_EQ(first["new"]["version"], 16);
-    for (size_t i = 1; i + 1 < nodes.size(); ++i) {
-        EXPECT_EQ(nodes[i]["boards"]["lightController"]["progress"], 5 * i);
+    EXPECT_EQ(nodes.front()["boards"]["lightController"]["new"]["version"], 16);
+    // One publication per segment, each at the share of segments sent so
+    // far, rounded down to a step of 5.
+    size_t const segments = nodes.size() - 1;
+    for (size_t i = 0; i < segments; ++i) {
+        EXPECT_EQ(nodes[i]["boards"]["lightController"]["progress"],
+                  100 * (i + 1) / segments / 5 * 5);
     }
     // The last publication is the end's: the outcome shows in the state, and
     // the progress stands where the upload ended.
@@ -431,7 +433,7 @@ TEST_F(FirmwareTest, AnUploadsEndIsShownAsItEndedWhenTheNextOneFollowsAtOnce) {
             shown.push_back(entry);
         }
     }
-    EXPECT_EQ(shown, (std::vector<std::string>{"16 installing", "16 failed 5", "17 installing",
+    EXPECT_EQ(shown, (std::vector<std::string>{"16 installing", "16 failed 30", "17 installing",
                                                "17 pendingReboot 100"}));
 }
 

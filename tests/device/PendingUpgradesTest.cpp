@@ -10,13 +10,8 @@ namespace {
 
 using namespace velt::ZRV480::BoardManager::Manager;
 
-// A report as the progress handler takes it: check, then raise the step.
 bool report(PendingUpgrades& upgrades, uint8_t address, float percent) {
-    if (!upgrades.reaches(address, percent)) {
-        return false;
-    }
-    upgrades.advance(address);
-    return true;
+    return upgrades.reach(address, percent);
 }
 
 // The boards' steps, without whether their uploads ended.
@@ -46,29 +41,27 @@ TEST(PendingUpgrades, RequestsAreKeptPerBoard) {
 TEST(PendingUpgrades, StepsFollowProgressAndStayWhereTheUploadEnded) {
     PendingUpgrades upgrades;
     // Progress of an upload nobody requested creates a step that stays.
-    EXPECT_TRUE(upgrades.reaches(200, 0));
+    EXPECT_TRUE(report(upgrades, 200, 0));
     EXPECT_EQ(values(upgrades), (std::map<uint8_t, uint8_t>{{200, 0}}));
-    upgrades.advance(200);
     EXPECT_FALSE(report(upgrades, 200, 3));
-    EXPECT_TRUE(report(upgrades, 200, 7));
+    EXPECT_TRUE(report(upgrades, 200, 12));
     EXPECT_EQ(upgrades.finish(200), std::nullopt);
     EXPECT_EQ(values(upgrades), (std::map<uint8_t, uint8_t>{{200, 10}}));
 
     ASSERT_TRUE(upgrades.claim(16, "x"));
-    EXPECT_TRUE(report(upgrades, 16, 100));
-    EXPECT_TRUE(report(upgrades, 16, 100));
-    EXPECT_EQ(values(upgrades), (std::map<uint8_t, uint8_t>{{16, 10}, {200, 10}}));
+    EXPECT_TRUE(report(upgrades, 16, 33.4f));
+    EXPECT_EQ(values(upgrades), (std::map<uint8_t, uint8_t>{{16, 30}, {200, 10}}));
     // A second request for the board is refused and keeps its steps.
     EXPECT_FALSE(upgrades.claim(16, "y"));
     upgrades.release(16, "y");
-    EXPECT_EQ(values(upgrades).at(16), 10);
+    EXPECT_EQ(values(upgrades).at(16), 30);
 
     // The end is shown where it stands, and stays so once the request is
     // done.
     upgrades.end(16, false);
-    EXPECT_EQ(values(upgrades).at(16), 5);
+    EXPECT_EQ(values(upgrades).at(16), 30);
     EXPECT_EQ(upgrades.finish(16), "x");
-    EXPECT_EQ(values(upgrades), (std::map<uint8_t, uint8_t>{{16, 5}, {200, 10}}));
+    EXPECT_EQ(values(upgrades), (std::map<uint8_t, uint8_t>{{16, 30}, {200, 10}}));
 }
 
 TEST(PendingUpgrades, ARefusedRequestChangesNoStep) {
@@ -98,10 +91,9 @@ TEST(PendingUpgrades, TheNextUploadOfABoardStartsItsStepsAgain) {
         EXPECT_EQ(values(upgrades).at(16), c.shownAtEnd);
         EXPECT_TRUE(upgrades.steps().at(16).ended);
         // The next upload's first report shows step 0 again...
-        EXPECT_TRUE(upgrades.reaches(16, 0));
+        EXPECT_TRUE(report(upgrades, 16, 0));
         EXPECT_EQ(values(upgrades).at(16), 0);
         EXPECT_FALSE(upgrades.steps().at(16).ended);
-        upgrades.advance(16);
         // ...and one that fails before any report shows none reached.
         upgrades.end(16, true);
         upgrades.end(16, false);

@@ -31,7 +31,7 @@ TEST(ProgressStep, EveryPercentPublishesEachStepOnce) {
         expected.push_back(i);
     }
     EXPECT_EQ(published(step, reports), expected);
-    EXPECT_EQ(step.next(), 100);
+    EXPECT_EQ(step.shown(), 100);
 }
 
 struct Case {
@@ -40,19 +40,23 @@ struct Case {
     std::vector<int> expected;
 };
 
-TEST(ProgressStep, PublishesStepsNotPercentages) {
+// What a transfer of n segments reports after each accepted segment.
+std::vector<float> segments(int count) {
+    std::vector<float> reports;
+    for (int k = 1; k <= count; ++k) {
+        reports.push_back(static_cast<float>(k) / static_cast<float>(count) * 100.0f);
+    }
+    return reports;
+}
+
+TEST(ProgressStep, PublishesTheShareReportedRoundedDownToAStep) {
     std::vector<Case> const cases{
-        // Twenty segments of a transfer: 5, 10, ..., 100 percent.
-        {"twenty segments",
-         {5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70, 75, 80, 85, 90, 95, 100},
-         {0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70, 75, 80, 85, 90, 95}},
-        {"ten segments",
-         {10, 20, 30, 40, 50, 60, 70, 80, 90, 100},
-         {0, 5, 10, 15, 20, 25, 30, 35, 40, 45}},
+        {"twenty segments", segments(20), {5,  10, 15, 20, 25, 30, 35, 40, 45, 50,
+                                           55, 60, 65, 70, 75, 80, 85, 90, 95, 100}},
+        {"ten segments", segments(10), {10, 20, 30, 40, 50, 60, 70, 80, 90, 100}},
+        {"six segments", segments(6), {15, 30, 50, 65, 80, 100}},
         {"below the step", {4.9f, 3, 5, 9.99f}, {0, 5}},
-        {"capped at 100, then every 100 again",
-         std::vector<float>(22, 100.0f),
-         {0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70, 75, 80, 85, 90, 95, 100, 100}},
+        {"capped at 100, then every 100 again", {100, 100, 100, 250}, {100, 100, 100, 100}},
         {"not a number", {std::nanf(""), 0}, {0}},
         {"negative", {-1}, {}},
     };
@@ -63,13 +67,28 @@ TEST(ProgressStep, PublishesStepsNotPercentages) {
     }
 }
 
-TEST(ProgressStep, ResetStartsAgainFromZero) {
-    ProgressStep step;
-    EXPECT_EQ(published(step, {50, 50, 50}), (std::vector<int>{0, 5, 10}));
-    EXPECT_EQ(step.next(), 15);
-    step.reset();
-    EXPECT_EQ(step.next(), 0);
-    EXPECT_EQ(published(step, {1}), (std::vector<int>{0}));
+TEST(ProgressStep, AnEndShowsWhereTheTransferStood) {
+    struct EndCase {
+        char const* name;
+        std::vector<float> reports;
+        bool completed;
+        int shown;
+    };
+    std::vector<float> const six = segments(6);
+    std::vector<float> const failedAtThird(six.begin(), six.begin() + 2);
+    for (EndCase const& c : {EndCase{"failed at segment 3 of 6", failedAtThird, false, 30},
+                             EndCase{"failed before any segment", {}, false, 0},
+                             EndCase{"completed", failedAtThird, true, 100}}) {
+        SCOPED_TRACE(c.name);
+        ProgressStep step;
+        published(step, c.reports);
+        step.end(c.completed);
+        EXPECT_TRUE(step.hasEnded());
+        EXPECT_EQ(step.shown(), c.shown);
+        // The next transfer starts again from 0.
+        step.restartIfEnded();
+        EXPECT_EQ(published(step, {1}), (std::vector<int>{0}));
+    }
 }
 
 } // namespace
