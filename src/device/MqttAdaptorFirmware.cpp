@@ -7,7 +7,6 @@
 #include "mqtt/Message.h"
 
 #include "bus/ErrorCode.h"
-#include "bus/Schema.h"
 #include "foundation/String.h"
 
 #include <algorithm>
@@ -47,12 +46,6 @@ uint8_t shownProgress(Firmwares::State state, std::map<uint8_t, PendingUpgrades:
     return 0;
 }
 
-// How the reports name a board: "service" for the service console.
-std::string reportName(Engine const& engine, uint8_t address) {
-    return address == Bus::Schema::AddressService ? "service"
-                                                  : engine.getBoards().at(address).getName();
-}
-
 } // namespace
 
 MqttAdaptor::Getter MqttAdaptor::firmwareUpgradeProgressGet() {
@@ -64,7 +57,8 @@ MqttAdaptor::json MqttAdaptor::firmwareUpgradeNode(std::optional<uint8_t> ended)
     json boards = json::object();
     float sum = 0;
     size_t shown = 0;
-    for (auto const& [address, report] : engine->firmwareUpgradeGet()) {
+    Firmwares const reports = engine->firmwareUpgradeGet();
+    for (auto const& [address, report] : reports) {
         // Boards whose information cannot be read (offline, not yet
         // initialised) are neither shown nor counted; but a failure is
         // always shown, and so is an upload that just ended, with the
@@ -78,11 +72,10 @@ MqttAdaptor::json MqttAdaptor::firmwareUpgradeNode(std::optional<uint8_t> ended)
             info = engine->getBoardCache(address).boardInfo.second;
         }
         uint8_t const progress = shownProgress(report.state, steps, address);
-        std::string const name = reportName(*engine, address);
-        boards[name] = {{"current", {{"version", info.firmwareVersion}}},
-                        {"new", {{"version", report.version}}},
-                        {"progress", progress},
-                        {"state", Firmwares::stateToStr(report.state)}};
+        boards[reports.nameOf(address)] = {{"current", {{"version", info.firmwareVersion}}},
+                                           {"new", {{"version", report.version}}},
+                                           {"progress", progress},
+                                           {"state", Firmwares::stateToStr(report.state)}};
         sum += progress;
         ++shown;
     }
@@ -145,11 +138,10 @@ MqttAdaptor::RpcHandler MqttAdaptor::boardFirmwareUpgrade(uint8_t address) {
 // the step reported, a failed upload's report before a reboot drops it), and
 // hands the publication to the adaptor's own thread, in order.
 void MqttAdaptor::onFirmwareUpgradeProgress(uint8_t address, float percent) {
-    if (!firmwareUpgradeRequests.reaches(address, percent)) {
+    if (!firmwareUpgradeRequests.reach(address, percent)) {
         return;
     }
     json const node = firmwareUpgradeNode(std::nullopt);
-    firmwareUpgradeRequests.advance(address);
     later([this, node]() { publishFirmwareUpgradeNode(node); });
 }
 

@@ -160,7 +160,7 @@ private:
     void dropInstalledReport(uint8_t address);
     // The board's upload has ended and its end been announced.
     void endUpload(uint8_t address);
-    // The board's name, "service" for the service console.
+    // The board's name as the reports give it.
     std::string uploadName(uint8_t address) const;
 
     Bus::Parser& parser;

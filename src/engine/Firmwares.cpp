@@ -79,6 +79,10 @@ size_t Firmwares::erase(uint8_t address) {
     return reports.erase(address);
 }
 
+std::string Firmwares::nameOf(uint8_t address) const {
+    return address == AddressService ? std::string(ServiceName) : boardNames.at(address);
+}
+
 bool Firmwares::rebootRequired() const {
     for (auto const& entry : reports) {
         if (entry.second.state == State::pendingReboot) {
@@ -105,8 +109,8 @@ std::string Firmwares::stateToStr(State state) {
 nlohmann::json Firmwares::toJson() const {
     nlohmann::json result = nlohmann::json::object();
     for (auto const& [address, report] : reports) {
-        std::string const key = address == AddressService ? "service" : boardNames.at(address);
-        result[key] = {{"state", stateToStr(report.state)}, {"version", report.version}};
+        result[nameOf(address)] = {{"state", stateToStr(report.state)},
+                                   {"version", report.version}};
     }
     return result;
 }
@@ -120,7 +124,7 @@ void Firmwares::parse(nlohmann::json const& document) {
                 break;
             }
         }
-        if (!address && key == "service") {
+        if (!address && key == ServiceName) {
             address = AddressService;
         }
         if (!address) {

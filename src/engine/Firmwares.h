@@ -34,6 +34,8 @@ public:
     using const_iterator = Reports::const_iterator;
 
     static constexpr uint8_t AddressService = 200;
+    // How the reports, the log and the answers name the service console.
+    static constexpr char const* ServiceName = "service";
 
     // The schema's board names; no path, no reports.
     explicit Firmwares(std::map<uint8_t, std::string> names);
@@ -60,10 +62,13 @@ public:
     // be one of the board names (std::out_of_range otherwise).
     size_t erase(uint8_t address);
 
+    // The board's name, ServiceName for the service console; the address
+    // must be one of the two.
+    std::string nameOf(uint8_t address) const;
     // Any report in pendingReboot.
     bool rebootRequired() const;
     static std::string stateToStr(State state);
-    // {name or "service": {"state": text, "version": number}}
+    // {nameOf(address): {"state": text, "version": number}}
     nlohmann::json toJson() const;
     // Adds the reports of a JSON object; unknown names are skipped with a warning.
     void parse(nlohmann::json const& document);
