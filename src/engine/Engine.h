@@ -449,12 +449,11 @@ private:
                               nlohmann::json const& echo);
     // Runs `work` on a detached thread counted in `workers`.
     void startWorker(std::function<void()> work) EXCLUDES(workersMutex);
-    // The main board takes one file at a time in each direction: a send is
-    // claimed before it starts (false while another runs), so that a second
-    // one is refused at once, the engine's own sends (the schema, the
+    // The main board takes one file at a time in each direction: a send
+    // holds a TransmitClaim on `transmitting` before it starts, so that a
+    // second one is refused at once, the engine's own sends (the schema,
+    // until the main board is back from the reboot that follows it; the
     // service console's image) included (EngineFiles.cpp).
-    bool claimTransmit();
-    void releaseTransmit();
     ErrorCode transmitClaimed(std::vector<uint8_t> const& bytes, std::string const& remoteName);
 
 protected:
@@ -484,7 +483,7 @@ protected:
     CheckedMutex lifecycleMutex;
     std::condition_variable lifecycleChanged;
     bool startBusy GUARDED_BY(lifecycleMutex) = false; // start's steps run
-    // A file is being sent to the main board (claimTransmit).
+    // A file is being sent to the main board (a TransmitClaim holds it).
     std::atomic<bool> transmitting{false};
     // A stop runs: written under lifecycleMutex, read without it by the
     // monitoring loop, whose failed requests then say nothing of the boards.

@@ -1,6 +1,7 @@
 #include "engine/Engine.h"
 
 #include "engine/LocalPath.h"
+#include "engine/TransmitClaim.h"
 
 #include "bus/ErrorCode.h"
 #include "bus/Parser.h"
@@ -8,6 +9,7 @@
 #include "foundation/AtomicFile.h"
 #include "foundation/LocalFile.h"
 
+#include <memory>
 #include <string_view>
 
 namespace velt::ZRV480::BoardManager::Manager {
@@ -41,15 +43,17 @@ ErrorCode Engine::mainFileTransmit(std::string const& localPath, std::string con
         return file.problem() == LocalFile::Problem::CannotOpen ? ErrorCode::FileNotFound
                                                                 : ErrorCode::FileSizeError;
     }
-    if (!claimTransmit()) {
+    // Shared with the worker, which holds it until its send has ended.
+    auto claim = std::make_shared<TransmitClaim>(transmitting);
+    if (!claim->held()) {
         log(Log::Level::Warning, "Could not send file '%s': another file is being sent (%s)",
             localPath.c_str(), Bus::Common::ec2str(ErrorCode::FileLimit).c_str());
         return ErrorCode::FileLimit;
     }
-    startWorker([this, bytes = std::move(bytes), remoteName] {
+    startWorker([this, claim, bytes = std::move(bytes), remoteName] {
         ErrorCode const result = transmitClaimed(bytes, remoteName);
         // Let go first: a send asked for on the finished notice is taken.
-        releaseTransmit();
+        claim->release();
         fileTransmitFinished.emit(result);
     });
     return ErrorCode::Success;
@@ -86,22 +90,12 @@ ErrorCode Engine::mainFileReceive(std::string const& localPath, std::string cons
 
 ErrorCode Engine::mainFileTransmit(std::vector<uint8_t> const& bytes,
                                    std::string const& remoteName) {
-    if (!claimTransmit()) {
+    TransmitClaim const claim(transmitting);
+    if (!claim.held()) {
         // As the bus layer would answer, but without a request.
         return ErrorCode::FileLimit;
     }
-    ErrorCode const result = transmitClaimed(bytes, remoteName);
-    releaseTransmit();
-    return result;
-}
-
-bool Engine::claimTransmit() {
-    bool idle = false;
-    return transmitting.compare_exchange_strong(idle, true);
-}
-
-void Engine::releaseTransmit() {
-    transmitting = false;
+    return transmitClaimed(bytes, remoteName);
 }
 
 ErrorCode Engine::transmitClaimed(std::vector<uint8_t> const& bytes,

@@ -1,5 +1,7 @@
 #include "engine/Engine.h"
 
+#include "engine/TransmitClaim.h"
+
 #include "bus/ErrorCode.h"
 #include "bus/Helpers.h"
 #include "bus/Parser.h"
@@ -167,12 +169,12 @@ ErrorCode Engine::configure() {
             ec2str(checksum).c_str());
     }
 
-    // A send asked for meanwhile is refused at once, as the bus would refuse it.
-    ErrorCode sent = ErrorCode::FileLimit;
-    if (claimTransmit()) {
-        sent = parser.mainFileTransmit(RemoteSchema, local, open);
-        releaseTransmit();
-    }
+    // A send asked for meanwhile is refused at once, as the bus would refuse
+    // it, until the main board is back from its reboot: sent to a main board
+    // that restarts, it would only time out and take the bus away.
+    TransmitClaim const claim(transmitting);
+    ErrorCode const sent =
+        claim.held() ? parser.mainFileTransmit(RemoteSchema, local, open) : ErrorCode::FileLimit;
     if (sent != ErrorCode::Success) {
         log(Log::Level::Warning, "Could not transmit schema: %s", ec2str(sent).c_str());
         return sent;
