@@ -70,6 +70,7 @@ void MqttAdaptor::connectEngineSignals() {
     engine->stopped.connect_member(this, &MqttAdaptor::onStop);
     engine->boardOnline.connect([this](uint8_t address) { onBoardOnlineChanged(address, true); });
     engine->boardOffline.connect([this](uint8_t address) { onBoardOnlineChanged(address, false); });
+    engine->boardGivenUp.connect_member(this, &MqttAdaptor::onBoardGivenUp);
     // Emitted once per start, after every board was brought up.
     engine->boardConfigChanged.connect_member(this, &MqttAdaptor::onStarted);
     engine->boardConfigStored.connect([this](uint8_t) { onBoardConfigStored(); });
@@ -251,10 +252,20 @@ void MqttAdaptor::onStop() {
 }
 
 void MqttAdaptor::onBoardOnlineChanged(uint8_t address, bool online) {
-    std::string const name = engine->getBoards().at(address).getName();
-    log(Log::Level::Debug, "Notified of onBoardOnlineChanged(%s, %s)!", name.c_str(),
-        online ? "online" : "offline");
+    log(Log::Level::Debug, "Notified of onBoardOnlineChanged(%s, %s)!",
+        engine->getBoards().at(address).getName().c_str(), online ? "online" : "offline");
+    announceBoard(address, MQTT::Client::makeRpcCompleted(nullptr));
+}
 
+void MqttAdaptor::onBoardGivenUp(uint8_t address) {
+    log(Log::Level::Debug, "Notified of onBoardGivenUp(%s)!",
+        engine->getBoards().at(address).getName().c_str());
+    // The board came back from its reboot, but it is not served.
+    announceBoard(address, successOrCodeRPC(ErrorCode::BoardInitFailed, nullptr));
+}
+
+void MqttAdaptor::announceBoard(uint8_t address, std::string const& rebootReply) {
+    std::string const name = engine->getBoards().at(address).getName();
     // The edge consumes the id pending now, not one requested after it.
     std::optional<std::string> requestId;
     {
@@ -265,16 +276,15 @@ void MqttAdaptor::onBoardOnlineChanged(uint8_t address, bool online) {
             rebootRequestIds.erase(pending);
         }
     }
-    later([this, name, requestId]() {
+    later([this, name, requestId, rebootReply]() {
         client->updateLambdaTreeSubscriptions(name, true);
         // The board's information is read again at each initialisation.
         publishNode("info", MQTT::Retained::Yes);
         if (requestId) {
             std::string const topic =
                 String::format("%s/action/reboot/finished/%s", name.c_str(), requestId->c_str());
-            client->publish(MQTT::Message(topic, MQTT::Client::makeRpcCompleted(nullptr),
-                                          MQTT::Retained::No, MQTT::QoS::AtMostOnce),
-                            true);
+            client->publish(
+                MQTT::Message(topic, rebootReply, MQTT::Retained::No, MQTT::QoS::AtMostOnce), true);
         }
     });
 }

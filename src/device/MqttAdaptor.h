@@ -91,6 +91,9 @@ public:
     void onError(std::string const& text);
     void onStop();
     void onBoardOnlineChanged(uint8_t address, bool online);
+    // A board that answers but could not be initialised: its information
+    // reads so, and a pending reboot's notice says it is not served.
+    void onBoardGivenUp(uint8_t address);
 
     // Board subtree (MqttAdaptorBoards.cpp).
     LambdaTree boardToLambda(uint8_t address);
@@ -171,6 +174,9 @@ private:
     void subscribeBoardCalls(uint8_t address);
     void warnNameCollisions() const;
     bool isConnected() const EXCLUDES(fieldsMutex);
+    // Publishes `info` and answers the board's pending reboot, if any, with
+    // `rebootReply`.
+    void announceBoard(uint8_t address, std::string const& rebootReply) EXCLUDES(fieldsMutex);
 
     // The five members of a board's information object.
     static json boardInfoToJson(Engine::BoardInfo const& info);

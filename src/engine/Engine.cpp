@@ -27,7 +27,8 @@ Engine::Engine(Bus::Schema const& boardSchema, Paths const& paths)
                         [this](uint8_t address) { return boardRebootSync(address); },
                         [this] { return poweredByMains(); }, [this] { monitor.readAllOnce(); }}),
       monitor(parser, state, boards, {running, starting, stopBusy},
-              {boardOnline, boardOffline, slotNStatusChanged, telemetrySignals, statusSignals},
+              {boardOnline, boardOffline, boardGivenUp, slotNStatusChanged, telemetrySignals,
+               statusSignals},
               {[this](uint8_t address) { return isBoardOnline(address); },
                [this](uint8_t address) { return boardInitEmergency(address); },
                [this] { reviveTransport(); }}) {

@@ -153,6 +153,9 @@ public:
     Signal<std::string const> slotNStatusChanged; // "<board>/status/<status name>"
     Signal<uint8_t> boardOnline;
     Signal<uint8_t> boardOffline;
+    // The board answers but its initialisation failed InitAttempts::Limit
+    // times in a row: it is not served (address); once per giving up.
+    Signal<uint8_t> boardGivenUp;
     Signal<> boardConfigChanged; // once per start, after every board was initialised
     // A value written through boardConfigSet, accepted by the board, is now
     // in the board's stored document and was handed to the saver (address);

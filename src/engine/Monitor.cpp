@@ -318,6 +318,11 @@ void Monitor::initialise(uint8_t address) {
     if (!due) {
         return;
     }
+    auto const givenUp = [this, address] {
+        return readCache(state, address,
+                         [](BoardCache const& cache) { return cache.initAttempts.usedUp(); });
+    };
+    bool const wasGivenUp = givenUp();
     ErrorCode const result = hooks.initEmergency(address);
     if (phases.stopping) {
         return;
@@ -330,7 +335,14 @@ void Monitor::initialise(uint8_t address) {
         cacheMainMisc();
         recordCacheAge(address, Monitoring::Steps::Misc);
     }
-    events.boardOnline.emit(address);
+    // What happened: a board served from now on is online (one with another
+    // firmware too); one that failed is tried again at the next cycle, and
+    // only its giving up is told, once.
+    if (readCache(state, address, [](BoardCache const& cache) { return cache.initialized; })) {
+        events.boardOnline.emit(address);
+    } else if (!wasGivenUp && givenUp()) {
+        events.boardGivenUp.emit(address);
+    }
 }
 
 void Monitor::announceGivingUp(uint8_t address) {

@@ -71,6 +71,7 @@ public:
     struct Events {
         Signal<uint8_t>& boardOnline;
         Signal<uint8_t>& boardOffline;
+        Signal<uint8_t>& boardGivenUp;
         Signal<std::string const>& slotNStatusChanged;
         SlotSignals& telemetrySignals;
         SlotSignals& statusSignals;
@@ -156,7 +157,8 @@ private:
     // its cache is rebuilt.
     void checkRebooted(uint8_t address);
     // The emergency initialisation when its attempt is due, then
-    // boardOnline; a board given up on is announced once.
+    // boardOnline when the board is served; a board given up on is
+    // announced once (boardGivenUp).
     void initialise(uint8_t address);
     void announceGivingUp(uint8_t address);
     // The main board's network, clock and bus report.

@@ -422,8 +422,9 @@ TEST_F(MonitorBatch, ABoardGivenUpOnIsToldOnceAndTriedAgainSlowlyAndAfterADropOu
             EXPECT_EQ(idle.heartbeats + idle.scratchpadReads, 2u);
             EXPECT_EQ(idle.slot0Reads + idle.telemetrySlots.size() + idle.configSlots.size(), 0u);
         }
-        // After each attempt; none while it is left alone.
-        EXPECT_EQ(events.count("online 1"), size_t(6 * round - 1));
+        // Never online while not served; its giving up told once.
+        EXPECT_EQ(events.count("online 1"), 0u);
+        EXPECT_EQ(events.count("givenUp 1"), size_t(round));
         EXPECT_EQ(engine->boardTelemetryGet(Psu, 0, value), ErrorCode::BoardInitFailed);
         EXPECT_EQ(engine->boardInfoGet(Psu, info), ErrorCode::BoardInitFailed);
 

@@ -27,6 +27,8 @@ EngineEvents::EngineEvents(Engine& engine) {
                [this](uint8_t address) { record("online " + std::to_string(address)); }),
         attach(engine.boardOffline,
                [this](uint8_t address) { record("offline " + std::to_string(address)); }),
+        attach(engine.boardGivenUp,
+               [this](uint8_t address) { record("givenUp " + std::to_string(address)); }),
         attach(engine.boardConfigChanged, [this] { record("configChanged"); }),
         attach(engine.boardConfigStored,
                [this](uint8_t address) { record("configStored " + std::to_string(address)); }),
