@@ -45,6 +45,8 @@ void Engine::start() {
         }
         running = true;
         startBusy = true;
+        // Applying waits for the boards and the run after them.
+        firmwareUpgrades.markAutomaticRun(true);
         log(Log::Level::Info, "Starting...");
         parser.start();
     }
@@ -83,9 +85,6 @@ void Engine::runStartSteps() {
     if (!running) {
         return;
     }
-    // The automatic run follows, whatever the boards said: apply must not
-    // reboot them under its uploads.
-    firmwareUpgrades.markAutomaticRun(true);
     starting = false;
     logBoardInfo();
     boardConfigChanged.emit();

@@ -52,7 +52,9 @@ ErrorCode Engine::boardReboot(uint8_t address) {
         // is forgotten and the request is not counted as done.
         return parser.boardReboot(address);
     }
-    firmwareUpgrades.dropReport(address);
+    // A firmware report stays until the board is seen to restart (its
+    // initialisation finds the reboot marker gone): a kill or a failed
+    // reboot meanwhile leaves it waiting still.
     ErrorCode const result = parser.boardReboot(address);
     // The board may restart before it answers.
     if (result != ErrorCode::Success && result != ErrorCode::Timeout &&

@@ -46,10 +46,11 @@ struct EngineState {
     // While applying reboots the boards, a report their reboots drop does
     // not settle the status: applying does when it is done.
     bool applying = false;
-    // From the moment a start has initialised the boards until the automatic
-    // run that follows has ended: applying is refused, as its reboots would
-    // cut the run's uploads short before the run marks them.
-    bool automaticRun = false;
+    // From construction, and from every start, until the automatic run that
+    // follows the boards' initialisation has ended: applying is refused, as
+    // its reboots would cut the run's uploads short before the run marks
+    // them, and before the initialisation no board is known to be up.
+    bool automaticRun = true;
     // How often a board whose initialisation attempts are used up is tried
     // again (tests shorten it).
     std::chrono::milliseconds initRetryPace = std::chrono::minutes(1);

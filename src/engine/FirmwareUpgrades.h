@@ -102,10 +102,12 @@ public:
     ErrorCode boardOtaFirmwareUpgradeAuto(uint8_t address);
     bool serviceConsoleFirmwareUpgrade();
     // Reboots every board with a report, the power-supply board last and
-    // only on mains; a board not seen to restart keeps its report.
+    // only on mains; a board not seen to restart keeps its report. Refused
+    // with OtaLimit, rebooting nothing, while an upload runs and until the
+    // boards were initialised and the automatic run after it has ended.
     ApplyOutcome firmwareUpgradeApply();
-    // A board that restarts (or was seen to) no longer waits: its report
-    // goes, and PendingReboot with it once no other report waits.
+    // A board seen to restart no longer waits: its report goes, and
+    // PendingReboot with it once no other report waits.
     void dropReport(uint8_t address);
     // At start, before any upload: a report still installing belongs to an
     // upload that a crash or a kill cut short; it is failed from now on.
@@ -125,8 +127,20 @@ private:
     // An upload has ended well: the report, saved, says so before its image
     // leaves the firmware directory, so that a kill in between never leaves
     // an installed image that no start finds again with a report that does
-    // not wait for the reboot.
-    void saveInstalled(uint8_t address, uint8_t version);
+    // not wait for the reboot. False when the file could not be saved.
+    bool saveInstalled(uint8_t address, uint8_t version);
+    // The files after an upload that ended well, each only once the one
+    // before was saved: the report, the console's version file, the image's
+    // move. FileStorageError, the image left where it was, when one failed:
+    // the upload then counts as failed, as nothing on disk says otherwise.
+    ErrorCode keepInstalled(uint8_t address, Selection const& selected);
+    // Logs that the upload from `path` is not kept as installed; FileStorageError.
+    ErrorCode installedNotKept(uint8_t address, std::string const& path);
+    // Replaces the console's version file; false, logged, when it could not.
+    bool writeServiceVersion(uint8_t version);
+    // An accepted manual upgrade that cannot start after all: the board's
+    // report back to what it was.
+    void withdrawUpload(uint8_t address, std::optional<Firmwares::Firmware> const& previous);
     std::optional<Firmwares::Firmware> findReport(uint8_t address) const;
     // Sets the firmware-upgrade state in `state`, then emits statusChanged
     // with a snapshot.

@@ -16,8 +16,10 @@
 #include "foundation/String.h"
 #include "foundation/Utils.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,8 +46,9 @@ constexpr char const* PowerSupplyName = "psu";
 // An installed image leaves the firmware directory, so that the next start
 // does not select it again while the board still waits for its reboot. Only
 // the file that was uploaded goes: one replaced or changed since it was read
-// is another image, left for the next start to judge.
-void moveToAccepted(Logger const& logger, Bus::ValueObjects::Firmware const& image,
+// is another image, left for the next start to judge. False when the move
+// failed, the image still in the firmware directory.
+bool moveToAccepted(Logger const& logger, Bus::ValueObjects::Firmware const& image,
                     std::string const& acceptedDir) {
     std::string const path = image.getFilepath();
     std::string const name = Utils::getFilenameFromFilepath(path);
@@ -53,14 +56,15 @@ void moveToAccepted(Logger const& logger, Bus::ValueObjects::Firmware const& ima
         logger.log(Log::Level::Warning,
                    "Not moving '%s' to '%s': the file changed after it was read for the upload",
                    name.c_str(), acceptedDir.c_str());
-        return;
+        return true;
     }
     if (std::rename(path.c_str(), Utils::combinePath(acceptedDir, name).c_str()) != 0) {
-        logger.log(Log::Level::Error, "Failed to move '%s' to '%s'", name.c_str(),
-                   acceptedDir.c_str());
-    } else {
-        logger.log(Log::Level::Info, "Moved '%s' to '%s'", name.c_str(), acceptedDir.c_str());
+        logger.log(Log::Level::Error, "Failed to move '%s' to '%s': %s", name.c_str(),
+                   acceptedDir.c_str(), std::strerror(errno));
+        return false;
     }
+    logger.log(Log::Level::Info, "Moved '%s' to '%s'", name.c_str(), acceptedDir.c_str());
+    return true;
 }
 
 // The manager status once an upload or a reboot has settled: InProgress
@@ -119,12 +123,17 @@ ErrorCode FirmwareUpgrades::boardOtaFirmwareUpgrade(uint8_t address, std::string
     }
     // The bus uploads one image at a time: a second upload would only fail,
     // leaving its board's report failed (a pending reboot lost with it).
+    std::optional<Firmwares::Firmware> previous;
     std::optional<uint8_t> const busy = state.with([&](EngineState& s) -> std::optional<uint8_t> {
         if (!s.uploading.empty()) {
             return *s.uploading.begin();
         }
         s.uploading.insert(address);
         s.otaImages.insert_or_assign(address, image);
+        auto const found = s.firmwares.find(address);
+        if (found != s.firmwares.end()) {
+            previous = found->second;
+        }
         s.firmwares[address] = {State::installing, image.getHeader().getVersion()};
         return std::nullopt;
     });
@@ -135,7 +144,15 @@ ErrorCode FirmwareUpgrades::boardOtaFirmwareUpgrade(uint8_t address, std::string
             ec2str(ErrorCode::OtaLimit).c_str());
         return ErrorCode::OtaLimit;
     }
-    saveFirmwares();
+    if (!saveFirmwares()) {
+        // A kill during an upload the file does not know of would leave the
+        // board's earlier report standing for what the board then holds.
+        withdrawUpload(address, previous);
+        log(Log::Level::Warning,
+            "Firmware upgrade for %s refused: its report could not be saved (%s)",
+            boards.at(address).getName().c_str(), ec2str(ErrorCode::FileStorageError).c_str());
+        return ErrorCode::FileStorageError;
+    }
     hooks.startWorker(
         [this, address, image = image]() mutable { runManualUpgrade(address, std::move(image)); });
     return ErrorCode::Success;
@@ -149,14 +166,20 @@ void FirmwareUpgrades::runManualUpgrade(uint8_t address, Firmware image) {
         retries = static_cast<uint8_t>(s.config.getRetransmit());
     });
     setFirmwareUpgradeState(Upgrade::InProgress);
-    ErrorCode const result = uploadImage(parser, address, std::move(image), retries);
+    std::string const path = image.getFilepath();
+    ErrorCode result = uploadImage(parser, address, std::move(image), retries);
     state.with([&](EngineState& s) { s.otaImages.erase(address); });
     if (result != ErrorCode::Success) {
         log(Log::Level::Warning, "Firmware upgrade of %s failed: %s",
             boards.at(address).getName().c_str(), ec2str(result).c_str());
     }
     setReport(address, uploadOutcome(result), version);
-    saveFirmwares();
+    if (!saveFirmwares() && result == ErrorCode::Success) {
+        // The file does not say that the board waits for its reboot.
+        result = installedNotKept(address, path);
+        setReport(address, State::failed, version);
+        saveFirmwares();
+    }
     // Announced as still running: a request for the board in the meantime is
     // refused, so that it never takes this upload's end for its own.
     hooks.firmwareUpgradeFinished.emit(address, result);
@@ -182,10 +205,14 @@ void FirmwareUpgrades::applyFirmwareUpgrades() {
 
 bool FirmwareUpgrades::waitForApply() const {
     // Its reboots would cut the uploads short. Rare (an apply requested
-    // while the boards were initialised) and over within seconds: polled.
-    while (state.with([](EngineState const& s) { return s.applying; })) {
+    // just before the start) and over within seconds: polled.
+    for (bool told = false; state.with([](EngineState const& s) { return s.applying; });
+         told = true) {
         if (!running) {
             return false;
+        }
+        if (!told) {
+            log(Log::Level::Info, "Firmware upgrades at start wait for the reboots being applied");
         }
         std::this_thread::sleep_for(ApplyPoll);
     }
@@ -343,9 +370,7 @@ ErrorCode FirmwareUpgrades::boardOtaFirmwareUpgradeAuto(uint8_t address) {
             ec2str(result).c_str());
         return result;
     }
-    saveInstalled(address, image.getHeader().getVersion());
-    moveToAccepted(*this, image, selected->acceptedDir);
-    return result;
+    return keepInstalled(address, *selected);
 }
 
 bool FirmwareUpgrades::serviceConsoleFirmwareUpgrade() {
@@ -361,43 +386,65 @@ bool FirmwareUpgrades::serviceConsoleFirmwareUpgrade() {
     setReport(ServiceAddress, State::installing, version);
     int const relay = parser.fileTransmitProgress.connect(
         [this](float percent) { hooks.firmwareUpgradeProgress.emit(ServiceAddress, percent); });
-    ErrorCode const result =
-        hooks.transmitFile(image.getBinary(), FirmwareIdentity::ServiceImageFile);
+    ErrorCode result = hooks.transmitFile(image.getBinary(), FirmwareIdentity::ServiceImageFile);
     parser.fileTransmitProgress.disconnect(relay);
-    if (result == ErrorCode::Success) {
-        saveInstalled(ServiceAddress, version);
-    } else {
-        setReport(ServiceAddress, State::failed, version);
-    }
-    hooks.firmwareUpgradeFinished.emit(ServiceAddress, result);
-    endUpload(ServiceAddress);
     if (result != ErrorCode::Success) {
         log(Log::Level::Error,
             "OTA '%s' for ServiceConsole failed with '%s'. Will retry on next restart.",
             image.getFilepath().c_str(), ec2str(result).c_str());
-        return false;
+    } else {
+        result = keepInstalled(ServiceAddress, *selected);
     }
+    if (result != ErrorCode::Success) {
+        setReport(ServiceAddress, State::failed, version);
+        saveFirmwares();
+    }
+    hooks.firmwareUpgradeFinished.emit(ServiceAddress, result);
+    endUpload(ServiceAddress);
+    return result == ErrorCode::Success;
+}
+
+ErrorCode FirmwareUpgrades::keepInstalled(uint8_t address, Selection const& selected) {
+    uint8_t const version = selected.image.getHeader().getVersion();
+    bool kept = saveInstalled(address, version);
+    // Before the move: a kill in between leaves a console image that is not
+    // newer than the version, not one sent again.
+    if (kept && address == ServiceAddress) {
+        kept = writeServiceVersion(version);
+    }
+    if (kept) {
+        kept = moveToAccepted(*this, selected.image, selected.acceptedDir);
+    }
+    return kept ? ErrorCode::Success : installedNotKept(address, selected.image.getFilepath());
+}
+
+ErrorCode FirmwareUpgrades::installedNotKept(uint8_t address, std::string const& path) {
+    log(Log::Level::Error,
+        "Firmware upload to %s not kept as installed: a file could not be saved; '%s' is left "
+        "for the next start (%s)",
+        uploadName(address).c_str(), path.c_str(), ec2str(ErrorCode::FileStorageError).c_str());
+    return ErrorCode::FileStorageError;
+}
+
+bool FirmwareUpgrades::writeServiceVersion(uint8_t version) {
     // Replaced whole: an empty file would read as version 0 and send the
     // image again at every start. Only the monitoring thread writes it.
-    // Before the move: a kill in between leaves an image that is not newer
-    // than the version, not one sent again.
-    if (AtomicFile::write(Utils::combinePath(appPath, ServiceVersionFilePath),
-                          std::to_string(version) + "\n")) {
-        log(Log::Level::Info, "Updated service console firmware version to %d", version);
-    } else {
-        log(Log::Level::Error, "Could not update %s", ServiceVersionFilePath);
+    if (!AtomicFile::write(Utils::combinePath(appPath, ServiceVersionFilePath),
+                           std::to_string(version) + "\n")) {
+        log(Log::Level::Error, "Could not update %s: %s", ServiceVersionFilePath,
+            std::strerror(errno));
+        return false;
     }
-    moveToAccepted(*this, image, selected->acceptedDir);
+    log(Log::Level::Info, "Updated service console firmware version to %d", version);
     return true;
 }
 
 ApplyOutcome FirmwareUpgrades::firmwareUpgradeApply() {
     std::optional<uint8_t> busy;
     bool automatic = false;
+    // The refusals come first, whether or not a board waits now: an upload
+    // that ends meanwhile waits for a reboot that would not come.
     bool const required = state.with([&](EngineState& s) {
-        if (!s.firmwares.rebootRequired()) {
-            return false;
-        }
         // A reboot would cut the upload short; the power supply's, every
         // upload.
         if (!s.uploading.empty()) {
@@ -406,6 +453,9 @@ ApplyOutcome FirmwareUpgrades::firmwareUpgradeApply() {
         }
         if (s.automaticRun) {
             automatic = true;
+            return false;
+        }
+        if (!s.firmwares.rebootRequired()) {
             return false;
         }
         s.applying = true;
@@ -419,7 +469,8 @@ ApplyOutcome FirmwareUpgrades::firmwareUpgradeApply() {
     }
     if (automatic) {
         log(Log::Level::Warning,
-            "Firmware upgrades not applied: the upgrades at start have not ended (%s)",
+            "Firmware upgrades not applied: the boards' initialisation and the upgrades at start "
+            "have not ended (%s)",
             ec2str(ErrorCode::OtaLimit).c_str());
         return {ErrorCode::OtaLimit, {}};
     }
@@ -462,15 +513,14 @@ void FirmwareUpgrades::rebootPowerSupply(uint8_t psu, ApplyOutcome& outcome) {
 }
 
 ErrorCode FirmwareUpgrades::rebootForUpgrade(uint8_t address, ApplyOutcome& outcome) {
-    std::optional<Firmwares::Firmware> const report = findReport(address);
     // A stop ends the wait for a board's answer: the boards not yet rebooted
     // keep their reports for the next start.
     ErrorCode const rebooted = running ? hooks.rebootSync(address) : ErrorCode::Timeout;
-    if (rebooted != ErrorCode::Success && report) {
-        // The reboot request has dropped the report already, but the board
-        // has not been seen to restart: it still waits.
-        state.with([&](EngineState& s) { s.firmwares.insert({address, *report}); });
-        saveFirmwares();
+    if (rebooted == ErrorCode::Success) {
+        // Seen to restart: only now does its report leave the file, so that
+        // a kill during the wait leaves it waiting still.
+        dropReport(address);
+    } else {
         notRebooted(address, rebooted, outcome);
     }
     return rebooted;
@@ -565,12 +615,25 @@ void FirmwareUpgrades::endUpload(uint8_t address) {
 }
 
 std::string FirmwareUpgrades::uploadName(uint8_t address) const {
-    return address == ServiceAddress ? std::string("service") : boards.at(address).getName();
+    return state.with([&](EngineState const& s) { return s.firmwares.nameOf(address); });
 }
 
-void FirmwareUpgrades::saveInstalled(uint8_t address, uint8_t version) {
+bool FirmwareUpgrades::saveInstalled(uint8_t address, uint8_t version) {
     setReport(address, State::pendingReboot, version);
-    saveFirmwares();
+    return saveFirmwares();
+}
+
+void FirmwareUpgrades::withdrawUpload(uint8_t address,
+                                      std::optional<Firmwares::Firmware> const& previous) {
+    state.with([&](EngineState& s) {
+        s.uploading.erase(address);
+        s.otaImages.erase(address);
+        if (previous) {
+            s.firmwares[address] = *previous;
+        } else {
+            s.firmwares.erase(s.firmwares.find(address));
+        }
+    });
 }
 
 void FirmwareUpgrades::setReport(uint8_t address, State reportState, uint8_t version) {

@@ -451,7 +451,11 @@ TEST_F(FirmwareTest, TheReportsArePublishedWhenTheServiceHasStarted) {
 }
 
 TEST_F(FirmwareTest, ApplyAnswersWithTheEnginesResult) {
-    // Nothing waits for a reboot: completed at once.
+    // Before the boards were initialised nothing is known to be up: refused.
+    EXPECT_EQ(call("firmwareUpgrade/apply", "", "early"), failed(ErrorCode::OtaLimit, "OtaLimit"));
+    // As a start leaves it once its boards and its run are done. Nothing
+    // waits for a reboot: completed at once.
+    engine->upgrades().markAutomaticRun(false);
     EXPECT_EQ(call("firmwareUpgrade/apply", "", "nothing"), Completed);
 
     // On batteries the power supply is not rebooted, and the light board

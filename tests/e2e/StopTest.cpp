@@ -251,10 +251,9 @@ TEST_F(StopTest, ASigtermDuringApplyKeepsTheReportsOfTheBoardsNotRebooted) {
              {"index", 4},
              {"value", static_cast<int32_t>(0xDEADBEAF)}});
     startWith(exampleConfig());
-    // Applying waits for the upgrades at the start to end, the last step of
-    // which looks for a console image.
-    ASSERT_TRUE(service->waitLog("Could not find firmware for ZRV480_Service-R2"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Applying waits for the upgrades at the start to end, after which the
+    // monitoring loop begins.
+    ASSERT_TRUE(service->waitLog("slots in batches of"));
     // Gone: applying waits up to 10 s for it to come back.
     control({{"op", "absentMode"}, {"value", "silent"}});
     control({{"op", "present"}, {"addr", Light}, {"value", false}});

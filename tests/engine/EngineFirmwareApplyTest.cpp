@@ -1,12 +1,12 @@
 #include "support/FirmwareFixture.h"
 #include "support/LogCapture.h"
+#include "support/LogWatch.h"
 
 #include <chrono>
 #include <functional>
 #include <future>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace enginetest {
@@ -30,6 +30,8 @@ protected:
         restartWithReport(reports);
         online({Psu, Light});
         engine->running = true;
+        // As a start leaves it once its boards and its run are done.
+        engine->upgrades().markAutomaticRun(false);
         engine->editCache(Psu, [&](BoardCache& cache) {
             for (uint8_t slot : {4, 6}) {
                 cache.statuses.at(slot) = {ErrorCode::Success,
@@ -184,6 +186,45 @@ TEST_F(EngineFirmwareApply, AStopDuringApplyKeepsTheReportsOfTheBoardsNotReboote
     EXPECT_EQ(reportText(), Pending);
 }
 
+// What a kill leaves is the file as it stands: a board's report stays in it
+// until the board is seen to restart, through the whole wait for a board
+// that does not come back and right after the reboot was sent to one that
+// does.
+TEST_F(EngineFirmwareApply, TheFileKeepsEachReportUntilItsBoardIsSeenToRestart) {
+    struct Case {
+        char const* what;
+        bool lightAbsent;
+        char const* left;
+    };
+    for (Case const c : {Case{"the light board absent", true,
+                              R"({"lightController":{"state":"pendingReboot","version":15}})"},
+                         Case{"the light board's reboot answered late", false, "{}"}}) {
+        SCOPED_TRACE(c.what);
+        machine.sim.reset();
+        prepare(Pending, true);
+        if (c.lightAbsent) {
+            machine.sim.setAbsentMode(boardsim::Silence::Silent);
+            machine.sim.setPresent(Light, false);
+        } else {
+            machine.sim.addRule({reboot(Light), boardsim::Action::held(), 0, 1});
+        }
+        std::future<ApplyOutcome> applied =
+            std::async(std::launch::async, [this] { return engine->firmwareUpgradeApply(); });
+        ASSERT_TRUE(machine.sim.waitFor(reboot(Light), 1, 5000));
+        EXPECT_EQ(reportText(), Pending);
+        if (c.lightAbsent) {
+            // Well into the wait: five more of the heartbeats that look for it.
+            boardsim::Filter const toLight{Light};
+            ASSERT_TRUE(machine.sim.waitFor(toLight, machine.sim.requestCount(toLight) + 5, 5000));
+            EXPECT_EQ(reportText(), Pending);
+        } else {
+            machine.sim.release();
+        }
+        applied.get();
+        EXPECT_EQ(reportText(), c.left);
+    }
+}
+
 // Its reboots would cut the uploads short: the automatic run begins only
 // once an apply already rebooting the boards has ended.
 TEST_F(EngineFirmwareApply, TheAutomaticRunWaitsForAnApplyInProgress) {
@@ -193,10 +234,10 @@ TEST_F(EngineFirmwareApply, TheAutomaticRunWaitsForAnApplyInProgress) {
     cacheInfo(Psu, withVersion(PsuInfo, 120));
     cacheInfo(Light, LightInfo);
     std::future<ApplyOutcome> applied = applyWaitingForTheLightBoard();
+    testsupport::LogWatch watch;
     std::future<void> const run =
         std::async(std::launch::async, [this] { engine->upgrades().applyFirmwareUpgrades(); });
-    // Time for an upload that did not wait to begin.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(watch.waitFor("Firmware upgrades at start wait for the reboots being applied"));
     machine.sim.setPresent(Light, true);
     EXPECT_EQ(applied.get().code, ErrorCode::Success);
     run.wait();
@@ -215,6 +256,63 @@ TEST_F(EngineFirmwareApply, TheAutomaticRunWaitsForAnApplyInProgress) {
     expectReport(report(Psu), State::pendingReboot, 123);
 }
 
+// Looked at first: with nothing waiting yet, an upload that ends meanwhile
+// would wait for a reboot that never comes; and before the boards are
+// initialised none is known to be up.
+TEST_F(EngineFirmwareApply, IsRefusedWhileAnyUploadRunsAndBeforeTheBoardsAreInitialised) {
+    struct Case {
+        char const* what;
+        // What runs while applying is asked for, until the future is ready.
+        std::function<std::future<void>()> start;
+        char const* line;
+    };
+    boardsim::Filter const held = upload(Psu, 2);
+    std::vector<Case> const cases{
+        {"before the boards are initialised",
+         [this] {
+             engine->upgrades().markAutomaticRun(true);
+             return std::future<void>();
+         },
+         "the boards' initialisation and the upgrades at start have not ended (OtaLimit)"},
+        {"a manual upload",
+         [this] {
+             EXPECT_EQ(engine->boardOtaFirmwareUpgrade(Psu, firmwaresDir() + "/psu-123.bin", false),
+                       ErrorCode::Success);
+             return std::future<void>();
+         },
+         "the upload to psu has not ended (OtaLimit)"},
+        {"the automatic run",
+         [this] { return std::async(std::launch::async, [this] { runAutomatic(); }); },
+         "the upload to psu has not ended (OtaLimit)"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        machine.sim.reset();
+        prepare("{}", true);
+        psuBehindWithLongImage(4);
+        cacheInfo(Main, MainInfo);
+        cacheInfo(Psu, withVersion(PsuInfo, 120));
+        cacheInfo(Light, LightInfo);
+        machine.sim.addRule({held, boardsim::Action::held(), 0, 1});
+        std::future<void> const running = c.start();
+        bool const uploads = std::string(c.line).find("upload") != std::string::npos;
+        if (uploads) {
+            ASSERT_TRUE(machine.sim.waitFor(held, 1, 5000));
+        }
+        testsupport::LogCapture log;
+        EXPECT_EQ(engine->firmwareUpgradeApply().code, ErrorCode::OtaLimit);
+        EXPECT_EQ(log.count(c.line), 1u) << log.text();
+        if (uploads) {
+            machine.sim.release();
+            ASSERT_TRUE(events->waitEvents(3));
+            // Its board waits for the reboot that was not made.
+            expectReport(report(Psu), State::pendingReboot, 123);
+            EXPECT_EQ(status(), Status::FirmwareUpgrade::PendingReboot);
+        }
+        EXPECT_TRUE(reboots().empty());
+    }
+}
+
 TEST_F(EngineFirmwareApply, WithoutAPendingRebootNothingIsRebooted) {
     std::string const failed = R"({"lightController":{"state":"failed","version":15}})";
     prepare(failed, true);
@@ -228,7 +326,14 @@ TEST_F(EngineFirmwareApply, PendingRebootLastsOnlyWhileAReportAwaitsItsReboot) {
     char const* const mainWaits = R"({"mainBoard":{"state":"pendingReboot","version":100}})";
     char const* const bothWait = R"({"mainBoard":{"state":"pendingReboot","version":100},)"
                                  R"("psu":{"state":"pendingReboot","version":124}})";
-    auto const rebootMain = [this] { EXPECT_EQ(engine->boardReboot(Main), ErrorCode::Success); };
+    // The request alone drops nothing: the board waits until its
+    // initialisation finds it restarted.
+    auto const rebootMain = [this] {
+        EXPECT_EQ(engine->boardReboot(Main), ErrorCode::Success);
+        EXPECT_TRUE(report(Main).has_value());
+        ASSERT_TRUE(machine.sim.waitBooted(Main, 5000));
+        engine->boardInitStartup(Main);
+    };
     // The initialisation finds the board's scratchpad unmarked: it restarted.
     auto const psuRestarted = [this] {
         ASSERT_EQ(engine->boardInitStartup(Main), ErrorCode::Success);

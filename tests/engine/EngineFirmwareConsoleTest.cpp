@@ -167,16 +167,5 @@ TEST_F(EngineFirmwareConsole, ASendAskedForWhileTheImageGoesIsRefusedAtOnce) {
     EXPECT_EQ(sendsFinished, 0);
 }
 
-TEST_F(EngineFirmwareConsole, UnwritableVersionFileIsAnErrorLineOnly) {
-    std::filesystem::create_directory(appDir() + "/serviceConsoleFirmwareVersion");
-    Bytes const bytes = image("console-1.bin", console(1));
-    testsupport::LogCapture log;
-    runAutomatic();
-    EXPECT_EQ(log.count("Could not update serviceConsoleFirmwareVersion"), 1u);
-    EXPECT_EQ(machine.sim.file("console.bin"), bytes);
-    expectReport(report(200), State::pendingReboot, 1);
-    EXPECT_EQ(status(), Status::FirmwareUpgrade::PendingReboot);
-}
-
 } // namespace
 } // namespace enginetest

@@ -29,7 +29,7 @@ protected:
     }
 
     // The psu answers, counts as initialised and has a firmware report,
-    // which a reboot request forgets.
+    // which a reboot request leaves until the board is seen to restart.
     void prepare() {
         ASSERT_TRUE(machine.sim.waitBooted(Psu, 2000));
         bringOnline(Psu);
@@ -64,7 +64,7 @@ TEST_F(Reboots, ThePowerSupplyIsOnlyRebootedOnMains) {
         EXPECT_EQ(engine->poweredByMains(), c.mains);
         ErrorCode const result = engine->boardReboot(Psu);
         EXPECT_EQ(machine.sim.requestCount(PsuReboots), c.mains ? 1u : 0u);
-        EXPECT_EQ(hasReport(), !c.mains);
+        EXPECT_TRUE(hasReport());
         EXPECT_EQ(engine->getBoardCache(Psu).initialized, !c.mains);
         if (c.mains) {
             EXPECT_EQ(result, ErrorCode::Success);
@@ -97,7 +97,7 @@ TEST_F(Reboots, ARebootThatGetsNoAnswerCountsAsDoneAndOtherFailuresAreReturned) 
     EXPECT_NE(refused, ErrorCode::Success);
     EXPECT_NE(refused, ErrorCode::Timeout);
     EXPECT_TRUE(engine->getBoardCache(Psu).initialized); // the cache is left alone
-    EXPECT_FALSE(hasReport()); // but the report was forgotten before the request
+    EXPECT_TRUE(hasReport());                            // and the board still waits for its reboot
 }
 
 // A reboot the bus layer drops unsent is no reboot that went unanswered.

@@ -53,6 +53,28 @@ void FirmwareFixture::runAutomatic() {
     engine->running = false;
 }
 
+void FirmwareFixture::restartAndApply() {
+    rebuildEngine();
+    online({Psu});
+    cacheInfo(Main, MainInfo);
+    cacheInfo(Psu, withVersion(PsuInfo, 120));
+    cacheInfo(Light, LightInfo);
+    engine->editCache(Psu, [](BoardCache& cache) {
+        for (uint8_t slot : {4, 6}) {
+            cache.statuses.at(slot) = {ErrorCode::Success, {0, ""}}; // on mains
+        }
+    });
+    runAutomatic();
+    EXPECT_EQ(status(), Status::FirmwareUpgrade::PendingReboot);
+    engine->running = true;
+    EXPECT_EQ(engine->firmwareUpgradeApply().code, ErrorCode::Success);
+    engine->running = false;
+    EXPECT_EQ(machine.sim.boardInfo(Psu).firmwareVersion, 123);
+    EXPECT_EQ(reportText(), "{}");
+    EXPECT_FALSE(std::filesystem::exists(firmwaresDir() + "/psu-123.bin"));
+    EXPECT_TRUE(std::filesystem::exists(acceptedDir() + "/psu-123.bin"));
+}
+
 std::vector<uint8_t> FirmwareFixture::image(std::string const& name, ImageHeader const& fields) {
     std::filesystem::create_directories(acceptedDir());
     return writeFirmwareImage(firmwaresDir() + "/" + name, fields);

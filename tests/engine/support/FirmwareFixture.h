@@ -53,6 +53,11 @@ protected:
     void cacheInfo(uint8_t address, BoardInfo const& info);
     // The automatic run as the monitoring thread of a running engine does it.
     void runAutomatic();
+    // With the machine and the files as psuBehindWithLongImage left them
+    // and an earlier service's files: the next start, its automatic run and
+    // applying on mains leave the power supply at version 123, nothing
+    // waiting, the image accepted.
+    void restartAndApply();
 
     std::string firmwaresDir() const { return appDir() + "/firmwares"; }
     std::string acceptedDir() const { return firmwaresDir() + "/accepted"; }
