@@ -188,7 +188,10 @@ public:
 
     // Device and board configuration sections (EngineSections.cpp).
     nlohmann::json getDeviceConfig() const;
-    // Throws for a transport that cannot be opened or an argument that is no object.
+    // Throws for a transport that cannot be opened or an argument that is no
+    // object. Only a setting whose value differs from the one in effect
+    // restarts the monitoring loop, and only a changed "socket" part opens
+    // the socket anew.
     void setDeviceConfig(nlohmann::json const& device);
     // Stored values first, then the cached ones of an initialised board.
     // Where its values cannot be read (not initialised, offline, another

@@ -41,7 +41,9 @@ void Engine::setDeviceConfig(json const& device) {
         }
         s.config.fromJson(settings);
         bus = {static_cast<int64_t>(s.config.getUdpTimeoutMs()), s.config.getRetransmit()};
-        return true;
+        // Only a value that differs from the one in effect: a write of the
+        // values as read costs the loop nothing.
+        return s.config.toJson() != known;
     });
     if (!changed) {
         return;
