@@ -132,6 +132,8 @@ public:
 
     // Telemetry and configuration reads (MonitorReads.cpp).
     void cacheTelemetry(uint8_t address, uint8_t slot);
+    // A slot with a value to write back (BoardCache::writeBacks) is written,
+    // not read.
     void cacheConfig(uint8_t address, uint8_t slot);
     // Every telemetry value of the board unread again (Timeout): what it
     // reported before it went away is not served as current.
@@ -175,6 +177,8 @@ private:
     // from its initialisation.
     void announceBusBack();
     void cacheNextConfig(uint8_t address);
+    // Writes the slot's value to write back, if it has one; true when so.
+    bool writeBack(uint8_t address, uint8_t slot);
     void cacheNextTelemetry(uint8_t address);
     void recordCacheAge(uint8_t address, Monitoring::Steps step);
     // The pause between cycles, in 50 ms steps reported as idle time; ends
