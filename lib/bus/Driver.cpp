@@ -154,7 +154,13 @@ void Driver::setConfig(nlohmann::json const& settings) {
     CheckedLock lifecycle(lifecycleMutex);
     {
         CheckedLock lock(socketMutex);
+        nlohmann::json const before = config.toJson();
         config.fromJson(settings);
+        // The same values on a running socket: nothing to open anew, and the
+        // requests in flight go on.
+        if (running && config.toJson() == before) {
+            return;
+        }
     }
     stopLocked();
     startLocked();

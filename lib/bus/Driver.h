@@ -92,9 +92,9 @@ public:
     bool isRunning() const { return running; }
 
     nlohmann::json getConfig() const;
-    // Merges a "socket" part into the settings and restarts the transport.
-    // A part that cannot make a working socket throws std::invalid_argument
-    // and leaves the settings and the socket as they were.
+    // Merges a "socket" part into the settings and restarts the transport,
+    // unless it runs and the part changed none of them. A part that cannot make a working socket
+    // throws std::invalid_argument and leaves the settings and the socket as they were.
     void setConfig(nlohmann::json const& settings);
 
     void transmit(std::vector<uint8_t> const& bytes);

@@ -76,6 +76,16 @@ std::string label(char const* kind, size_t node, size_t element) {
     return String::format("Node[%zu] %s[%zu]", node, kind, element);
 }
 
+// The name as the schema writes it: the alias when it has one.
+std::string writtenName(XMLElement const* element) {
+    XMLElement const* name = element->FirstChildElement("name");
+    if (name == nullptr) {
+        return "";
+    }
+    char const* alias = name->Attribute("alias");
+    return alias && *alias ? alias : textOf(name);
+}
+
 } // namespace
 
 Schema::Schema()
@@ -147,16 +157,30 @@ bool Schema::parse(tinyxml2::XMLDocument const& document) {
         return false;
     }
     size_t index = 0;
+    Names boardNames;
     for (XMLElement const* node = root->FirstChildElement("node"); node;
          node = node->NextSiblingElement("node"), ++index) {
-        if (!parseNode(node, index)) {
+        if (!parseNode(node, index, boardNames)) {
             return false;
         }
     }
     return true;
 }
 
-bool Schema::parseNode(XMLElement const* node, size_t index) {
+void Schema::noteName(Names& names, std::string const& given, XMLElement const* element,
+                      std::string const& label) const {
+    std::string const described = label + " '" + writtenName(element) + "'";
+    auto const [earlier, first] = names.emplace(given, described);
+    if (!first) {
+        // Topic names keep letters and the digits 1 to 8 only: one of the
+        // two cannot be reached by its name.
+        log(Log::Level::Warning,
+            "%s and %s have the same name '%s': only one of them can be reached by it",
+            earlier->second.c_str(), described.c_str(), given.c_str());
+    }
+}
+
+bool Schema::parseNode(XMLElement const* node, size_t index, Names& boardNames) {
     auto const addressText = getText(node, index, "address");
     auto const maskText = getText(node, index, "mask");
     auto const nameText = getText(node, index, "name");
@@ -198,8 +222,14 @@ bool Schema::parseNode(XMLElement const* node, size_t index) {
     (*statuses)[0] = "fatal";
 
     // The first board at an address stands.
-    boards.emplace(*address, Board(*address, *boardName, firmwareFilename, *version, *statuses,
-                                   telemetries->first, configs->first, *actions, enumTables));
+    bool const added =
+        boards
+            .emplace(*address, Board(*address, *boardName, firmwareFilename, *version, *statuses,
+                                     telemetries->first, configs->first, *actions, enumTables))
+            .second;
+    if (added) {
+        noteName(boardNames, *boardName, node, String::format("Node[%zu]", index));
+    }
     return true;
 }
 
@@ -277,6 +307,7 @@ template <typename Visit>
 bool Schema::forEachSlot(XMLElement const* node, size_t index, char const* kind,
                          char const* labelKind, Visit visit) const {
     size_t k = 0;
+    Names names;
     for (XMLElement const* element = node->FirstChildElement(kind); element;
          element = element->NextSiblingElement(kind), ++k) {
         const std::string slotLabel = label(labelKind, index, k);
@@ -309,6 +340,7 @@ bool Schema::forEachSlot(XMLElement const* node, size_t index, char const* kind,
         if (!visit(element, *slot, *slotName, slotLabel)) {
             return false;
         }
+        noteName(names, *slotName, element, slotLabel);
     }
     return true;
 }

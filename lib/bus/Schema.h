@@ -53,8 +53,15 @@ private:
         int32_t max;
     };
 
+    // Name -> the first element that has it, as a log line describes it.
+    using Names = std::map<std::string, std::string>;
+
     bool parse(tinyxml2::XMLDocument const& document);
-    bool parseNode(tinyxml2::XMLElement const* node, size_t index);
+    bool parseNode(tinyxml2::XMLElement const* node, size_t index, Names& boardNames);
+    // Adds the element's name; a name another element of the same kind
+    // already has is logged as a warning naming both.
+    void noteName(Names& names, std::string const& given, tinyxml2::XMLElement const* element,
+                  std::string const& label) const;
     std::optional<std::string> getText(tinyxml2::XMLElement const* node, size_t index,
                                        char const* name) const;
     std::optional<uint8_t> parseAddress(std::string const& text, size_t index) const;

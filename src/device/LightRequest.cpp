@@ -33,12 +33,19 @@ Refusal refuseWith(char const* text) {
     return Refusal{ErrorCode::MalformedRequest, text, {}};
 }
 
-// "r", "g" and "b" of an object, each present and a byte.
+// "r", "g" and "b" of an object, each present and a byte. A channel that is a
+// whole number but over a byte is a value out of range, answered by its code
+// as a colour configuration value is.
 Parsed<Color> channels(json const& object) {
     for (auto const* key : {"r", "g", "b"}) {
         auto const member = object.find(key);
-        if (member == object.end() || !RequestPayload::isUnsigned(*member, ByteMax)) {
+        if (member == object.end() || !member->is_number_unsigned()) {
             return refuseWith(ChannelsText);
+        }
+    }
+    for (auto const* key : {"r", "g", "b"}) {
+        if (!RequestPayload::isUnsigned(object[key], ByteMax)) {
+            return Refusal{ErrorCode::InvalidParameter, {}, {}};
         }
     }
     return Color{object["r"].get<uint8_t>(), object["g"].get<uint8_t>(),

@@ -75,6 +75,11 @@ public:
     // Configuration slot -> the value the board last answered or accepted;
     // kept while its entry in configs cannot be read.
     std::map<uint8_t, nlohmann::json> lastConfigs;
+    // Configuration slot -> the value to write back: a write whose outcome
+    // is unknown (its reply garbled or lost) was answered with an error, so
+    // the board is to hold what it held before. Until a write of the slot
+    // succeeds, the slot is written, not read.
+    std::map<uint8_t, nlohmann::json> writeBacks;
     Entry<Bus::ValueObjects::BoardInfo> boardInfo{ErrorCode::Timeout, {}};
     Entry<Bus::ValueObjects::Bootloader::Flags> bootloaderFlags{ErrorCode::Timeout, {}};
     Entry<Bus::ValueObjects::Bootloader::Status> bootloaderStatus{ErrorCode::Timeout, {}};

@@ -191,7 +191,10 @@ public:
 
     // Device and board configuration sections (EngineSections.cpp).
     nlohmann::json getDeviceConfig() const;
-    // Throws for a transport that cannot be opened or an argument that is no object.
+    // Throws for a transport that cannot be opened or an argument that is no
+    // object. Only a setting whose value differs from the one in effect
+    // restarts the monitoring loop, and only a changed "socket" part opens
+    // the socket anew.
     void setDeviceConfig(nlohmann::json const& device);
     // Stored values first, then the cached ones of an initialised board.
     // Where its values cannot be read (not initialised, offline, another
@@ -226,7 +229,8 @@ public:
     // of what was sent; a value refused unsent changes no cache entry.
     // A configuration value the board accepts is also stored in the board's
     // document and saved (boardConfigStored); when it could not be saved,
-    // FileStorageError, and notSaved (when given) says why.
+    // FileStorageError, and notSaved (when given) says why. A board given
+    // up on is sent nothing: BoardInitFailed.
     ErrorCode boardConfigSet(uint8_t address, uint8_t slot, nlohmann::json& value,
                              std::string* notSaved = nullptr);
     // Given by the owner of the file the board documents are kept in; until
@@ -371,9 +375,22 @@ private:
     // Writes a configuration slot and caches the echo; stores nothing. A
     // value refused before it is sent leaves the cache as it was.
     ErrorCode writeBoardConfig(uint8_t address, uint8_t slot, nlohmann::json& value);
-    // A light transition's checks: 105 for a slot the board lacks, then 100
-    // for a board with another firmware.
+    // writeBoardConfig for a write asked from outside: when its outcome is
+    // unknown (the board may have taken the value though the answer is a
+    // failure), the value the configuration showed before is written back,
+    // and kept to write back (BoardCache::writeBacks) until a write of the
+    // slot succeeds (EngineBoardConfig.cpp).
+    ErrorCode writeConfigAsAnswered(uint8_t address, uint8_t slot, nlohmann::json& value);
+    // What "config" shows for the slot: the stored value, else the value the
+    // board last answered; nothing when it has neither or no such slot.
+    std::optional<nlohmann::json> configuredValue(uint8_t address, uint8_t slot) const;
+    // A light transition's checks: 105 for a slot the board lacks, 110 for
+    // a board given up on, then 100 for a board with another firmware.
     ErrorCode lightSlotUsable(uint8_t address, uint8_t slot) const;
+    // Its initialisation attempts are used up and none has succeeded since:
+    // what is asked of it answers BoardInitFailed, as its gets do. Not a
+    // check for the initialisation's own writes.
+    bool givenUp(uint8_t address) const;
 
     // Stored board configurations (EngineBoardConfig.cpp).
     // A configuration value read from a file, cached as the slot's when it
@@ -507,6 +524,8 @@ protected:
     // Every whole-tree or "config" get repeats these while a board is away.
     // Logging only: a const read may still count what it leaves out.
     mutable LogThrottle configOptionLines{LogThrottle::OncePer, LogThrottle::Interval};
+    // A garbling board may cost every write a write-back.
+    LogThrottle writeBackLines{LogThrottle::OncePer, LogThrottle::Interval};
     // The monitoring loop and its thread, with its cursors, status pass and
     // reads; last, as it holds references to the members above.
     Monitor monitor;

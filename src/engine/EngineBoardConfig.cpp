@@ -45,6 +45,56 @@ void Engine::storeLoadedConfig(uint8_t address, uint8_t slot, nlohmann::json con
     });
 }
 
+std::optional<nlohmann::json> Engine::configuredValue(uint8_t address, uint8_t slot) const {
+    auto const& configs = boards.at(address).getConfigs();
+    auto const found = configs.find(slot);
+    if (found == configs.end()) {
+        return std::nullopt;
+    }
+    std::string const& option = found->second.name;
+    return state.with([&](EngineState const& s) -> std::optional<nlohmann::json> {
+        nlohmann::json const stored = s.config.getBoardConfig(address);
+        if (stored.is_object() && stored.contains(option)) {
+            return stored.at(option);
+        }
+        BoardCache const& cache = s.boardCaches.at(address);
+        auto const& entry = cache.configs.at(slot);
+        if (entry.first == ErrorCode::Success) {
+            return entry.second;
+        }
+        auto const last = cache.lastConfigs.find(slot);
+        return last == cache.lastConfigs.end() ? std::nullopt
+                                               : std::optional<nlohmann::json>(last->second);
+    });
+}
+
+ErrorCode Engine::writeConfigAsAnswered(uint8_t address, uint8_t slot, nlohmann::json& value) {
+    std::optional<nlohmann::json> const before = configuredValue(address, slot);
+    ErrorCode const code = writeBoardConfig(address, slot, value);
+    // A reply lost or garbled: the board may or may not have taken the value.
+    if (!before || !Monitor::lostOnTheWire(code)) {
+        return code;
+    }
+    // Answered as failed: the board is given back the value the
+    // configuration showed, now or, when it does not take it now, by the
+    // monitoring loop once it answers.
+    std::string note;
+    if (writeBackLines.admit(note)) {
+        Bus::Board const& board = boards.at(address);
+        log(Log::Level::Warning,
+            "%s option %s: whether the board took the value written is unknown (%s): writing "
+            "back '%s'%s",
+            board.getName().c_str(), board.getConfigs().at(slot).name.c_str(), ec2str(code).c_str(),
+            String::clip(before->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+                .c_str(),
+            note.c_str());
+    }
+    changeCache(state, address, [&](BoardCache& cache) { cache.writeBacks[slot] = *before; });
+    nlohmann::json previous = *before;
+    writeBoardConfig(address, slot, previous);
+    return code;
+}
+
 void Engine::setBoardConfigSaver(BoardConfigSaver saver) {
     CheckedLock lock(saverMutex);
     boardConfigSaver = std::move(saver);

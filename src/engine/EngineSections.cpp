@@ -41,7 +41,9 @@ void Engine::setDeviceConfig(json const& device) {
         }
         s.config.fromJson(settings);
         bus = {static_cast<int64_t>(s.config.getUdpTimeoutMs()), s.config.getRetransmit()};
-        return true;
+        // Only a value that differs from the one in effect: a write of the
+        // values as read costs the loop nothing.
+        return s.config.toJson() != known;
     });
     if (!changed) {
         return;
@@ -142,9 +144,15 @@ json Engine::writeBoardDocument(uint8_t address, json const& member,
         }
         json echoed = *value;
         // A board that is not up gets the value at its initialisation: kept
-        // only when it could be sent then.
-        ErrorCode const code = writable ? writeBoardConfig(address, slot, echoed)
-                                        : Bus::Parser::configValueFits(board, slot, echoed);
+        // only when it could be sent then. One the board holds as given is
+        // not sent again.
+        bool const held = writable && readCache(state, address, [&](BoardCache const& cache) {
+                              auto const& entry = cache.configs.at(slot);
+                              return entry.first == ErrorCode::Success && entry.second == echoed;
+                          });
+        ErrorCode const code = held       ? ErrorCode::Success
+                               : writable ? writeConfigAsAnswered(address, slot, echoed)
+                                          : Bus::Parser::configValueFits(board, slot, echoed);
         if (code == ErrorCode::Success) {
             document[slotConfig.name] = echoed;
             continue;

@@ -106,7 +106,10 @@ ErrorCode Engine::boardBootloaderStatusGet(uint8_t address, BootloaderStatus& bo
 
 ErrorCode Engine::boardConfigSet(uint8_t address, uint8_t slot, nlohmann::json& value,
                                  std::string* notSaved) {
-    ErrorCode const code = writeBoardConfig(address, slot, value);
+    if (givenUp(address)) {
+        return ErrorCode::BoardInitFailed;
+    }
+    ErrorCode const code = writeConfigAsAnswered(address, slot, value);
     if (code != ErrorCode::Success) {
         return code;
     }
@@ -145,7 +148,13 @@ ErrorCode Engine::writeBoardConfig(uint8_t address, uint8_t slot, nlohmann::json
 
 ErrorCode Engine::cacheConfigEcho(uint8_t address, uint8_t slot, ErrorCode code,
                                   nlohmann::json const& echo) {
-    state.with([&](EngineState& s) { s.boardCaches.at(address).setConfig(slot, {code, echo}); });
+    state.with([&](EngineState& s) {
+        BoardCache& cache = s.boardCaches.at(address);
+        cache.setConfig(slot, {code, echo});
+        if (code == ErrorCode::Success) {
+            cache.writeBacks.erase(slot); // what the board holds is known again
+        }
+    });
     return code;
 }
 
@@ -153,9 +162,18 @@ ErrorCode Engine::lightSlotUsable(uint8_t address, uint8_t slot) const {
     if (boards.at(address).getConfigs().count(slot) == 0) {
         return ErrorCode::BusInvalidSlot;
     }
+    if (givenUp(address)) {
+        return ErrorCode::BoardInitFailed;
+    }
     return state.with([&](EngineState const& s) {
         return s.boardCaches.at(address).firmwareOk ? ErrorCode::Success
                                                     : ErrorCode::InvalidBoardVersion;
+    });
+}
+
+bool Engine::givenUp(uint8_t address) const {
+    return readCache(state, address, [](BoardCache const& cache) {
+        return !cache.initialized && cache.initAttempts.usedUp();
     });
 }
 

@@ -3,7 +3,7 @@
 namespace velt::ZRV480::BoardManager::Manager {
 
 bool InitAttempts::due(Clock::time_point now, Clock::duration pace) const {
-    return !usedUp() || now - lastBegun >= pace;
+    return !usedUp() || immediate || now - lastBegun >= pace;
 }
 
 bool InitAttempts::begin(Clock::time_point now, Clock::duration pace) {
@@ -14,12 +14,23 @@ bool InitAttempts::begin(Clock::time_point now, Clock::duration pace) {
         ++made;
     }
     lastBegun = now;
+    immediate = false;
     return true;
 }
 
 void InitAttempts::reset() {
     made = 0;
     announced = false;
+    wire = false;
+    immediate = false;
+}
+
+void InitAttempts::fail(bool onTheWire) {
+    wire = onTheWire;
+}
+
+void InitAttempts::retryAtOnce() {
+    immediate = true;
 }
 
 bool InitAttempts::takeGivingUp() {

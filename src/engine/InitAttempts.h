@@ -19,13 +19,22 @@ public:
 
     // Whether an attempt may start at `now`: while fewer than Limit were
     // made, always; once they are used up, when the last one began `pace`
-    // ago or longer.
+    // ago or longer, or at once after retryAtOnce.
     bool due(Clock::time_point now, Clock::duration pace) const;
     // Counts an attempt that starts at `now` when it is due; false (nothing
     // counted) when it is not.
     bool begin(Clock::time_point now, Clock::duration pace);
     // Forgets the failures: the board was initialised, or is to be tried afresh.
     void reset();
+    // How the last attempt failed: on the wire (a reply lost or garbled)
+    // or with the board answering cleanly.
+    void fail(bool onTheWire);
+    // Whether the last attempt failed on the wire: the pace is for a board
+    // that answers cleanly, and such a board is tried again as soon as its
+    // replies parse (retryAtOnce).
+    bool failedOnTheWire() const { return wire; }
+    // The next attempt is due at once, used up or not.
+    void retryAtOnce();
 
     // Attempts made since the last reset.
     uint32_t count() const { return made; }
@@ -38,6 +47,8 @@ private:
     uint32_t made = 0;
     Clock::time_point lastBegun{};
     bool announced = false;
+    bool wire = false;
+    bool immediate = false;
 };
 
 } // namespace velt::ZRV480::BoardManager::Manager

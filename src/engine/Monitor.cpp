@@ -188,8 +188,15 @@ ErrorCode Monitor::cacheBatch(uint8_t address, uint64_t batchSize, uint64_t cycl
     }
 
     if (batchGoesOn(address)) {
-        checkRebooted(address);
+        // Read first: a reboot found by the scratchpad read rebuilds the cache.
+        bool const heartbeatParsed = readCache(state, address, [](BoardCache const& cache) {
+            return cache.heartbeat.first == ErrorCode::Success;
+        });
+        bool const scratchpadParsed = checkRebooted(address);
         if (!readCache(state, address, [](BoardCache const& cache) { return cache.initialized; })) {
+            if (heartbeatParsed && scratchpadParsed) {
+                retryOnceParsed(address);
+            }
             initialise(address);
             return ErrorCode::Success;
         }
@@ -222,8 +229,10 @@ std::optional<ErrorCode> Monitor::checkOffline(uint8_t address) {
         readCache(state, address, [](BoardCache const& cache) { return cache.heartbeat.first; });
     if (hooks.isBoardOnline(address) || result == ErrorCode::Success) {
         auto const known = previousHeartbeat.find(address);
-        if (result == ErrorCode::Success && known != previousHeartbeat.end() &&
-            known->second != ErrorCode::Success) {
+        bool const droppedOut =
+            known != previousHeartbeat.end() && known->second != ErrorCode::Success;
+        bool const away = wentAway.erase(address) > 0;
+        if (result == ErrorCode::Success && (droppedOut || away)) {
             // Back from a drop-out: what failed before may have been the
             // drop-out's doing, so a board given up on is tried afresh.
             changeCache(state, address, [](BoardCache& cache) { cache.initAttempts.reset(); });
@@ -278,6 +287,10 @@ bool Monitor::forgetOtherDropOut(uint8_t address) {
         // Answered until then: a heartbeat that fails now is the edge.
         previousHeartbeat[address] = ErrorCode::Success;
         forgetTelemetries(address);
+    } else {
+        // Away without an edge of its own, such as a board given up on whose
+        // scratchpad read failed: its attempts start afresh when it answers.
+        wentAway.insert(address);
     }
     return served;
 }
@@ -288,14 +301,19 @@ void Monitor::dropOutEdge(uint8_t address) {
     events.boardOffline.emit(address);
 }
 
-void Monitor::checkRebooted(uint8_t address) {
+bool Monitor::lostOnTheWire(ErrorCode code) {
+    return code == ErrorCode::Timeout || code == ErrorCode::MalformedResponse ||
+           code == ErrorCode::UnexpectedSequenceNumber || code == ErrorCode::BusTimeout;
+}
+
+bool Monitor::checkRebooted(uint8_t address) {
     auto const [givenUp, marked] = readCache(state, address, [](BoardCache const& cache) {
         return std::make_pair(cache.initAttempts.usedUp(), cache.markerWritten);
     });
     int32_t value = 0;
-    if (parser.scratchpadGet(address, Engine::ScratchpadCell, value) != ErrorCode::Success ||
-        value == Engine::ScratchpadMarker) {
-        return;
+    ErrorCode const read = parser.scratchpadGet(address, Engine::ScratchpadCell, value);
+    if (read != ErrorCode::Success || value == Engine::ScratchpadMarker) {
+        return !lostOnTheWire(read);
     }
     // A board never marked, such as one missing since the start, has not
     // rebooted: it was never set up. One given up on would say so at every
@@ -308,6 +326,16 @@ void Monitor::checkRebooted(uint8_t address) {
     }
     // What the board reported before its reboot is stale either way.
     rebuildCache(address);
+    return true;
+}
+
+void Monitor::retryOnceParsed(uint8_t address) {
+    changeCache(state, address, [](BoardCache& cache) {
+        InitAttempts& attempts = cache.initAttempts;
+        if (attempts.usedUp() && attempts.failedOnTheWire()) {
+            attempts.retryAtOnce();
+        }
+    });
 }
 
 void Monitor::initialise(uint8_t address) {
@@ -328,6 +356,9 @@ void Monitor::initialise(uint8_t address) {
         return;
     }
     if (result != ErrorCode::Success) {
+        changeCache(state, address, [result](BoardCache& cache) {
+            cache.initAttempts.fail(lostOnTheWire(result));
+        });
         announceGivingUp(address);
     } else if (address == Bus::Schema::AddressMain && batchGoesOn(address)) {
         // A reboot forgot them with the rest of its cache: read now, not

@@ -45,6 +45,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -126,8 +127,14 @@ public:
     void cacheSlot0Status(uint8_t address);
     void cacheSlotNStatus(uint8_t address, uint8_t slot);
 
+    // A request's failure that says nothing of what the board answers: its
+    // reply lost or garbled on the way.
+    static bool lostOnTheWire(ErrorCode code);
+
     // Telemetry and configuration reads (MonitorReads.cpp).
     void cacheTelemetry(uint8_t address, uint8_t slot);
+    // A slot with a value to write back (BoardCache::writeBacks) is written,
+    // not read.
     void cacheConfig(uint8_t address, uint8_t slot);
     // Every telemetry value of the board unread again (Timeout): what it
     // reported before it went away is not served as current.
@@ -154,8 +161,11 @@ private:
     // initialized false, what it reported forgotten, boardOffline.
     void dropOutEdge(uint8_t address);
     // Scratchpad cell 4 read back without the marker: the board rebooted,
-    // its cache is rebuilt.
-    void checkRebooted(uint8_t address);
+    // its cache is rebuilt. False when the read was lost or garbled.
+    bool checkRebooted(uint8_t address);
+    // The board's heartbeat and scratchpad read parsed: a board given up on
+    // after an attempt that failed on the wire is tried again at once.
+    void retryOnceParsed(uint8_t address);
     // The emergency initialisation when its attempt is due, then
     // boardOnline when the board is served; a board given up on is
     // announced once (boardGivenUp).
@@ -169,6 +179,8 @@ private:
     // from its initialisation.
     void announceBusBack();
     void cacheNextConfig(uint8_t address);
+    // Writes the slot's value to write back, if it has one; true when so.
+    bool writeBack(uint8_t address, uint8_t slot);
     void cacheNextTelemetry(uint8_t address);
     void recordCacheAge(uint8_t address, Monitoring::Steps step);
     // The pause between cycles, in 50 ms steps reported as idle time; ends
@@ -192,6 +204,9 @@ private:
     std::map<uint8_t, std::bitset<32>> prevStatusBits; // monitoring-only
     // Result of each board's last drop-out; Success once it answered again.
     std::map<uint8_t, ErrorCode> previousHeartbeat; // monitoring-only
+    // Boards found offline at the start of their batch without a drop-out
+    // of their own, until their heartbeat answers.
+    std::set<uint8_t> wentAway; // monitoring-only
     CheckedMutex waitMutex;
     std::condition_variable wake;
     mutable CheckedMutex threadMutex;

@@ -4,6 +4,8 @@
 #include "bus/Parser.h"
 #include "bus/SlotType.h"
 
+#include <optional>
+
 namespace velt::ZRV480::BoardManager::Manager {
 
 using Bus::Packet;
@@ -90,6 +92,28 @@ void Monitor::cacheTelemetry(uint8_t address, uint8_t slot) {
     }
 }
 
+bool Monitor::writeBack(uint8_t address, uint8_t slot) {
+    std::optional<nlohmann::json> value =
+        readCache(state, address, [slot](BoardCache const& cache) -> std::optional<nlohmann::json> {
+            auto const found = cache.writeBacks.find(slot);
+            return found == cache.writeBacks.end() ? std::nullopt
+                                                   : std::optional<nlohmann::json>(found->second);
+        });
+    if (!value) {
+        return false;
+    }
+    Bus::Board const& board = boards.at(address);
+    ErrorCode const code =
+        parser.boardConfigSet(address, slot, board.getConfigs().at(slot).type, *value, board);
+    changeCache(state, address, [&](BoardCache& cache) {
+        cache.setConfig(slot, {code, *value});
+        if (code == ErrorCode::Success) {
+            cache.writeBacks.erase(slot);
+        }
+    });
+    return true;
+}
+
 void Monitor::forgetTelemetries(uint8_t address) {
     changeCache(state, address, [](BoardCache& cache) {
         for (auto& entry : cache.telemetries) {
@@ -115,6 +139,9 @@ void Monitor::cacheConfig(uint8_t address, uint8_t slot) {
         return cache.firmwareOk;
     });
     if (!firmwareOk) {
+        return;
+    }
+    if (writeBack(address, slot)) {
         return;
     }
 

@@ -333,6 +333,27 @@ TEST(SchemaTest, NameRule) {
                                               {5, "dcInCurrent"}}));
 }
 
+// Names that differ in the schema but not once made topic names (which keep
+// letters and the digits 1 to 8) are told at load, both named; the same name
+// in two kinds of slot is no clash, each kind having topics of its own.
+TEST(SchemaTest, NamesThatBecomeOneTopicNameAreTold) {
+    const Loaded loaded(fixture("name-clash.xml"));
+    ASSERT_TRUE(loaded.schema->isValid()) << loaded.log;
+    for (char const* line :
+         {"[Schema] Node[0] Telemetry[0] 'Extra 3' and Node[0] Telemetry[2] 'Extra 30' have the "
+          "same name 'extra3': only one of them can be reached by it",
+          "[Schema] Node[0] Config[1] 'fan' and Node[0] Config[2] 'Fan 9' have the same name "
+          "'fan': only one of them can be reached by it",
+          "[Schema] Node[0] Action[0] 'Self Test' and Node[0] Action[1] 'Self-Test' have the "
+          "same name 'selfTest': only one of them can be reached by it",
+          "[Schema] Node[1] 'Extra 3' and Node[2] 'Extra 30' have the same name 'extra3': only "
+          "one of them can be reached by it"}) {
+        EXPECT_NE(loaded.log.find(line), std::string::npos) << line << " in\n" << loaded.log;
+    }
+    EXPECT_EQ(loaded.log.find("'level'"), std::string::npos) << loaded.log;
+    EXPECT_EQ(std::count(loaded.log.begin(), loaded.log.end(), '\n'), 4) << loaded.log;
+}
+
 TEST(SchemaTest, FirmwareFileName) {
     const Loaded loaded(fixture("ota.xml"));
     EXPECT_EQ(loaded.board(0).getFirmwareFilename(), "main.bin");

@@ -72,7 +72,12 @@ TEST(LightRequestPlay, RefusesInCheckOrder) {
         {R"({"pattern": [{"duration": 1, "color": {"r": 1, "g": 2, "b": -3}}]})",
          true,
          {malformed, Channels}},
+        // A channel over a byte is out of range, answered by the code alone;
+        // a channel of the wrong kind before it is named first.
         {R"({"pattern": [{"duration": 1, "color": {"r": 256, "g": 2, "b": 3}}]})",
+         true,
+         {ErrorCode::InvalidParameter, ""}},
+        {R"({"pattern": [{"duration": 1, "color": {"r": 256, "g": 2, "b": -3}}]})",
          true,
          {malformed, Channels}},
         {R"({"pattern": [{"duration": 1, "color": {"r": 1, "g": "2", "b": 3}}]})",
@@ -211,6 +216,9 @@ TEST(LightRequestMultiPlay, OneBadLightRefusesTheWholeRequest) {
          {malformed, Color},
          ""},
         {R"({"lightP1": {"repeat": -2, "pattern": []}})", {malformed, Repeat}, ""},
+        {R"({"lightRgb3": {"pattern": [{"duration": 1, "color": {"r": 1, "g": 300, "b": 1}}]}})",
+         {ErrorCode::InvalidParameter, ""},
+         ""},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.payload);
@@ -235,7 +243,8 @@ TEST(LightRequestTransition, Color) {
         {"128", {ErrorCode::MalformedRequest, ""}},
         {R"({"r": 10, "g": 20})", {ErrorCode::MalformedRequest, Channels}},
         {R"({"r": 10, "g": 20, "b": 2.0})", {ErrorCode::MalformedRequest, Channels}},
-        {R"({"r": 10, "g": 20, "b": 256})", {ErrorCode::MalformedRequest, Channels}},
+        {R"({"r": 10, "g": 20, "b": 256})", {ErrorCode::InvalidParameter, ""}},
+        {R"({"r": 4294967296, "g": 20, "b": 1})", {ErrorCode::InvalidParameter, ""}},
     };
     for (auto const& [payload, expected] : refusals) {
         SCOPED_TRACE(payload);

@@ -42,6 +42,7 @@ protected:
 };
 
 TEST_F(LightsTest, RefusedRequestsAnswerAtOnceAndSendNothing) {
+    json const OutOfRange = failed(ErrorCode::InvalidParameter, "InvalidParameter");
     std::vector<CallCase> const cases{
         {"light/action/lightRgb1/play", "{\"pattern\":", NotJson},
         {"light/action/lightRgb1/play", "[]", Malformed},
@@ -78,6 +79,13 @@ TEST_F(LightsTest, RefusedRequestsAnswerAtOnceAndSendNothing) {
         {"light/action/lightP1/transition", R"({"value": 128})", Malformed},
         {"light/action/lightP1/transition", "-1", Malformed},
         {"light/action/lightP1/transition", "256", Malformed},
+        // A channel over a byte: the code, as a colour configuration value answers it.
+        {"light/action/lightRgb1/transition", R"({"r": 10, "g": 20, "b": 256})", OutOfRange},
+        {"light/action/lightRgb1/play",
+         R"({"pattern": [{"duration": 5, "color": {"r": 256, "g": 2, "b": 3}}]})", OutOfRange},
+        {"light/action/multiplay",
+         R"({"lightRgb2": {"pattern": [{"duration": 5, "color": {"r": 1, "g": 999, "b": 3}}]}})",
+         OutOfRange},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.payload);

@@ -450,6 +450,68 @@ TEST_F(MonitorBatch, ABoardGivenUpOnIsToldOnceAndTriedAgainSlowlyAndAfterADropOu
               2u);
 }
 
+// A board given up on is tried again at once, not at its slow pace, when
+// what failed may have been the wire's doing: when it comes back from a
+// drop-out that no request of its own batch announced (its scratchpad read
+// lost), and when its last attempt failed on a garbled reply and its
+// heartbeat and scratchpad read parse again.
+TEST_F(MonitorBatch, ABoardGivenUpOnIsTriedAtOnceWhenItsRepliesMayHaveBeenAtFault) {
+    Filter const markerWrites{Psu, code(Command::Misc), Protocol::Misc::Scratchpad,
+                              Protocol::Scratchpad::Write};
+    Filter const scratchpadReads{Psu, code(Command::Misc), Protocol::Misc::Scratchpad,
+                                 Protocol::Scratchpad::Read};
+    Filter const infoReads{Psu, code(Command::Misc), Protocol::Misc::BoardInfo};
+    struct Case {
+        char const* name;
+        boardsim::Rule fault;           // every attempt fails on it
+        boardsim::Rule lapse;           // once the board is given up on
+        size_t attemptsWhileFaultStays; // in the two batches before the fault ends
+    };
+    Case const cases[] = {
+        {"its scratchpad read lost once, marker writes refused",
+         {markerWrites, boardsim::Action::errorReply(0x86)},
+         {scratchpadReads, boardsim::Action::dropReply()},
+         2},
+        {"its board information garbled",
+         {infoReads, boardsim::Action::truncated(1)},
+         {scratchpadReads, boardsim::Action::truncated(1)},
+         2},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine->state.with([](EngineState& s) { s.initRetryPace = 1h; });
+        machine.sim.clearRules();
+        int const fault = machine.sim.addRule(c.fault);
+        machine.sim.powerCycle(Psu);
+        ASSERT_TRUE(machine.sim.waitBooted(Psu, 2000));
+        for (int attempt = 1; attempt <= 5; ++attempt) {
+            batch(Psu, 20, 1);
+        }
+        Engine::BoardInfo info;
+        ASSERT_EQ(engine->boardInfoGet(Psu, info), ErrorCode::BoardInitFailed);
+
+        // A batch whose scratchpad read fails makes no attempt.
+        int const lapse = machine.sim.addRule(c.lapse);
+        batch(Psu, 20, 1);
+        machine.sim.removeRule(lapse);
+        EXPECT_EQ(machine.sim.requestCount(infoReads), 0u);
+        // The next ones, while the fault stays: one attempt each, afresh or
+        // still given up on.
+        size_t attempts = 0;
+        for (int cycle = 0; cycle < 2; ++cycle) {
+            batch(Psu, 20, 1, ErrorCode::Success);
+            attempts += machine.sim.requestCount(infoReads);
+        }
+        EXPECT_EQ(attempts, c.attemptsWhileFaultStays);
+
+        machine.sim.removeRule(fault);
+        batch(Psu, 20, 1);
+        EXPECT_EQ(machine.sim.requestCount(infoReads), 1u);
+        EXPECT_TRUE(engine->getBoardCache(Psu).initialized);
+        EXPECT_EQ(engine->boardInfoGet(Psu, info), ErrorCode::Success);
+    }
+}
+
 // The main board found power-cycled: its network, clock and bus report are
 // read again at its initialisation, not left unanswered until the tenth
 // cycle, and what it reported before its reboot is not served.

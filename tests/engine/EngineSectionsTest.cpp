@@ -125,6 +125,33 @@ TEST_F(Sections, AnInitialisedBoardIsWrittenAndARefusedValueKeepsTheStoredOne) {
     EXPECT_EQ(psu.at(name(FanModeSlot)), fanMode(1));
 }
 
+// Values written back as read are not sent to a board that holds them; one
+// that differs, or whose last read failed, is.
+TEST_F(Sections, AValueTheBoardHoldsIsNotSentAgain) {
+    bringOnline(Psu);
+    markInitialized(Psu);
+    engine->setBoardsConfig(
+        {{"psu", {{name(ThresholdSlot), 42}, {name(FanModeSlot), fanMode(1)}}}});
+    ASSERT_EQ(machine.sim.requestCount(Filter{Psu, ConfigSet}), 2u);
+
+    machine.sim.clearRequests();
+    json const boards = engine->getBoardsConfig();
+    for (int write = 0; write < 5; ++write) {
+        EXPECT_TRUE(engine->setBoardsConfig(boards).empty());
+    }
+    EXPECT_EQ(machine.sim.requestCount(Filter{Psu, ConfigSet}), 0u);
+    EXPECT_EQ(stored(Psu), boards.at("psu"));
+
+    engine->setBoardsConfig(
+        {{"psu", {{name(ThresholdSlot), 43}, {name(FanModeSlot), fanMode(1)}}}});
+    EXPECT_EQ(machine.sim.requestCount(Filter{Psu, ConfigSet, ThresholdSlot}), 1u);
+    EXPECT_EQ(machine.sim.requestCount(Filter{Psu, ConfigSet, FanModeSlot}), 0u);
+    engine->editCache(
+        Psu, [](BoardCache& cache) { cache.configs.at(FanModeSlot).first = ErrorCode::Timeout; });
+    engine->setBoardsConfig({{"psu", {{name(FanModeSlot), fanMode(1)}}}});
+    EXPECT_EQ(machine.sim.requestCount(Filter{Psu, ConfigSet, FanModeSlot}), 1u);
+}
+
 TEST_F(Sections, ANameRefusedBeforeSendingLeavesTheBoardsValueToTheSection) {
     bringOnline(Psu);
     markInitialized(Psu);

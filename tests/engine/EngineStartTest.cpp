@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 namespace enginetest {
@@ -215,6 +216,39 @@ TEST_F(EngineStart, DeviceWriteRestartsTheLoopWithTheNewPeriod) {
     engine->stop();
     EXPECT_EQ(log.count("Restarting monitor thread due to changed config"), 1u);
     EXPECT_EQ(log.count("every 1000ms"), 1u);
+}
+
+// The settings written back as read, socket and all, change nothing: the
+// loop is not restarted and the socket is not opened anew (its requests keep
+// their source port), however often it comes.
+TEST_F(EngineStart, AWriteOfTheSettingsInEffectRestartsNothing) {
+    putSchemaOnMain();
+    LogWatch log;
+    engine->start();
+    ASSERT_TRUE(machine.sim.waitFor(Filter{Light, TelemetryCommand}, 1, 20000));
+    auto const sourcePorts = [&] {
+        std::set<uint16_t> ports;
+        for (auto const& request : machine.sim.requests()) {
+            ports.insert(request.sourcePort);
+        }
+        return ports;
+    };
+    std::set<uint16_t> const before = sourcePorts();
+    ASSERT_EQ(before.size(), 1u);
+
+    nlohmann::json const device = engine->getDeviceConfig();
+    for (int write = 0; write < 20; ++write) {
+        engine->setDeviceConfig(device);
+        engine->setDeviceConfig({{"statusPeriod", device.at("statusPeriod")}});
+        engine->setDeviceConfig({{"socket", device.at("socket")}});
+    }
+    machine.sim.clearRequests();
+    ASSERT_TRUE(machine.sim.waitFor(Filter{Light, TelemetryCommand}, 1, 20000));
+    EXPECT_EQ(sourcePorts(), before);
+    engine->stop();
+    EXPECT_EQ(log.count("Restarting monitor thread due to changed config"), 0u);
+    EXPECT_EQ(log.count("Monitoring "), 1u);
+    EXPECT_EQ(engine->getDeviceConfig(), device);
 }
 
 TEST_F(EngineStart, StopDuringARestartStopsTheService) {

@@ -3,6 +3,7 @@
 
 #include "bus/FlagsFlash.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -303,6 +304,78 @@ TEST_F(BoardValues, AConfigurationWriteCachesWhatTheBoardAnswered) {
     EXPECT_EQ(cached, 30);
 }
 
+// A write whose reply came back garbled may or may not have reached the
+// board; it is answered MalformedResponse, so the board is given back the
+// value the configuration showed, and the cache and the stored document keep
+// it: through the board's own topic and through the configuration alike.
+TEST_F(BoardValues, AWriteWhoseReplyIsGarbledLeavesTheOldValueOnTheBoardAndInTheCache) {
+    std::string const& option = engine->getBoards().at(Psu).getConfigs().at(2).name;
+    std::vector<std::pair<char const*, std::function<ErrorCode(Json&)>>> const ways{
+        {"its own topic", [&](Json& value) { return engine->boardConfigSet(Psu, 2, value); }},
+        {"the configuration",
+         [&](Json& value) {
+             auto const left = engine->setBoardsConfig({{"psu", {{option, value}}}});
+             return left.empty() ? ErrorCode::Success : left.begin()->second;
+         }},
+    };
+    std::vector<std::pair<char const*, boardsim::Action>> const garbles{
+        {"cut to one byte", boardsim::Action::truncated(1)},
+        {"an empty payload", boardsim::Action::withPayload({})},
+    };
+    auto const stored = [&] {
+        return engine->state.with(
+            [](EngineState const& s) { return s.config.getBoardConfig(Psu); });
+    };
+    for (auto const& [way, write] : ways) {
+        for (auto const& [garble, action] : garbles) {
+            SCOPED_TRACE(std::string(way) + ", " + garble);
+            Json value = 20;
+            ASSERT_EQ(write(value), ErrorCode::Success);
+            boardsim::Rule rule{boardsim::Filter{Psu, ConfigSetCommand, 2}, action};
+            rule.times = 1;
+            machine.sim.addRule(rule);
+            value = 30;
+            EXPECT_EQ(write(value), ErrorCode::MalformedResponse);
+            EXPECT_EQ(machine.sim.raw(Psu, boardsim::SlotTable::Config, 2), 20);
+            Json cached;
+            EXPECT_EQ(engine->boardConfigGet(Psu, 2, cached), ErrorCode::Success);
+            EXPECT_EQ(cached, 20);
+            EXPECT_EQ(stored().at(option), 20);
+            EXPECT_EQ(engine->getBoardsConfig().at("psu").at(option), 20);
+        }
+    }
+}
+
+// When the value cannot be written back at once, the monitoring loop writes
+// it when the slot's turn comes, instead of reading the value the board may
+// have taken; until then the slot answers the failure.
+TEST_F(BoardValues, AValueNotWrittenBackAtOnceIsWrittenBackWhenTheSlotIsNextCached) {
+    Json value = 20;
+    ASSERT_EQ(engine->boardConfigSet(Psu, 2, value), ErrorCode::Success);
+    boardsim::Rule rule{boardsim::Filter{Psu, ConfigSetCommand, 2}, boardsim::Action::truncated(1)};
+    rule.times = 2;
+    machine.sim.addRule(rule);
+    value = 30;
+    EXPECT_EQ(engine->boardConfigSet(Psu, 2, value), ErrorCode::MalformedResponse);
+    EXPECT_EQ(machine.sim.raw(Psu, boardsim::SlotTable::Config, 2), 20);
+    Json cached;
+    EXPECT_EQ(engine->boardConfigGet(Psu, 2, cached), ErrorCode::MalformedResponse);
+
+    machine.sim.setRaw(Psu, boardsim::SlotTable::Config, 2, 30); // as if the first write took
+    machine.sim.clearRequests();
+    engine->monitor.cacheConfig(Psu, 2);
+    EXPECT_EQ(machine.sim.requestCount(boardsim::Filter{Psu, ConfigSetCommand, 2}), 1u);
+    EXPECT_EQ(machine.sim.raw(Psu, boardsim::SlotTable::Config, 2), 20);
+    EXPECT_EQ(engine->boardConfigGet(Psu, 2, cached), ErrorCode::Success);
+    EXPECT_EQ(cached, 20);
+    // Written back: the slot is read again from now on.
+    machine.sim.clearRequests();
+    engine->monitor.cacheConfig(Psu, 2);
+    EXPECT_EQ(machine.sim.requestCount(boardsim::Filter{Psu, ConfigSetCommand, 2}), 0u);
+    EXPECT_EQ(engine->boardConfigGet(Psu, 2, cached), ErrorCode::Success);
+    EXPECT_EQ(cached, 20);
+}
+
 // The psu's reply comes after its time-out stamped with the next number, while
 // the light's write waits for its refusal: the light's write is answered,
 // cached and saved from its own reply, never with the psu's value.
@@ -342,6 +415,30 @@ TEST_F(BoardValues, TransitionsCheckTheSlotBeforeTheFirmware) {
     EXPECT_EQ(engine->lightTransitionColor(Light, 20, colour), ErrorCode::InvalidBoardVersion);
     EXPECT_EQ(engine->lightTransitionValue(Light, 10, level), ErrorCode::InvalidBoardVersion);
     EXPECT_TRUE(machine.sim.requests().empty());
+}
+
+// A board whose initialisations are used up answers its writes as its gets:
+// BoardInitFailed, whatever firmware it last reported, and nothing is sent.
+TEST_F(BoardValues, ABoardGivenUpOnAnswersItsWritesWithBoardInitFailed) {
+    for (bool const firmwareOk : {false, true}) {
+        SCOPED_TRACE(firmwareOk ? "its firmware known" : "its firmware flag cleared");
+        for (uint8_t const address : {Psu, Light}) {
+            engine->editCache(address, [&](BoardCache& cache) {
+                cache.initialized = false;
+                cache.firmwareOk = firmwareOk;
+                while (!cache.initAttempts.usedUp()) {
+                    cache.initAttempts.begin(InitAttempts::Clock::now(), std::chrono::hours(1));
+                }
+            });
+        }
+        Json value = 30;
+        EXPECT_EQ(engine->boardConfigSet(Psu, 2, value), ErrorCode::BoardInitFailed);
+        Engine::Color colour{1, 2, 3};
+        uint8_t level = 9;
+        EXPECT_EQ(engine->lightTransitionColor(Light, 20, colour), ErrorCode::BoardInitFailed);
+        EXPECT_EQ(engine->lightTransitionValue(Light, 10, level), ErrorCode::BoardInitFailed);
+        EXPECT_TRUE(machine.sim.requests().empty());
+    }
 }
 
 TEST_F(BoardValues, TransitionsCacheTheEcho) {
