@@ -8,3 +8,19 @@ nlohmann::json Refusal::invalidParameter(std::string const& description) {
     constexpr int32_t InvalidParameter = 22;
     return of(InvalidParameter, "InvalidParameter", description);
 }
+
+nlohmann::json Refusal::requestLimit(std::string const& description) {
+    constexpr int32_t RequestLimit = 72;
+    return of(RequestLimit, "RequestLimit", description);
+}
+
+std::string Refusal::listed(std::vector<std::string> const& reasons) {
+    std::string text;
+    for (size_t i = 0; i < reasons.size() && i < MaxListed; ++i) {
+        text += (i == 0 ? "" : "; ") + reasons[i];
+    }
+    if (reasons.size() > MaxListed) {
+        text += "; and " + std::to_string(reasons.size() - MaxListed) + " more";
+    }
+    return text;
+}

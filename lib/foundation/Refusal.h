@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,4 +14,11 @@ public:
     static nlohmann::json of(int32_t code, std::string const& what, std::string const& description);
     // The service's result code 22 (InvalidParameter): a request of the wrong form.
     static nlohmann::json invalidParameter(std::string const& description);
+    // The service's result code 72 (RequestLimit): a request refused unread
+    // because the service holds as much as it may.
+    static nlohmann::json requestLimit(std::string const& description);
+    // The reasons joined with "; ", the first MaxListed of them, then how
+    // many more there are: a refusal stays short whatever a request names.
+    static std::string listed(std::vector<std::string> const& reasons);
+    static constexpr size_t MaxListed = 5;
 };

@@ -1,9 +1,14 @@
 #include "foundation/Secrets.h"
 
 #include <algorithm>
-#include <initializer_list>
+#include <functional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "foundation/CheckedLock.h"
+#include "foundation/CheckedMutex.h"
 
 using nlohmann::json;
 
@@ -27,15 +32,25 @@ std::string written(json const& document) {
     return document.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// Whether a level of the topic is one of these.
-bool hasLevel(std::string const& topic, std::initializer_list<char const*> names) {
+struct SecretLevels {
+    CheckedMutex mutex;
+    std::set<std::string, std::less<>> names GUARDED_BY(mutex);
+};
+
+SecretLevels& secretLevels() {
+    static SecretLevels levels;
+    return levels;
+}
+
+// Whether a level of the topic is a secret one.
+bool hasSecretLevel(std::string const& topic) {
+    SecretLevels& levels = secretLevels();
+    CheckedLock lock(levels.mutex);
     size_t start = 0;
     while (start <= topic.size()) {
         size_t const end = std::min(topic.find('/', start), topic.size());
-        for (char const* name : names) {
-            if (topic.compare(start, end - start, name) == 0) {
-                return true;
-            }
+        if (levels.names.count(std::string_view(topic).substr(start, end - start)) > 0) {
+            return true;
         }
         start = end + 1;
     }
@@ -95,14 +110,18 @@ std::string Secrets::namesText(json const& document) {
 }
 
 std::string Secrets::maskedText(std::string const& text) {
-    if (text.find("password") == std::string::npos) {
+    // A member name may spell any of its letters as an escape: only a text
+    // with neither the plain name nor an escape goes unparsed.
+    bool const named = text.find("password") != std::string::npos;
+    if (!named && text.find("\\u") == std::string::npos) {
         return text;
     }
     // A copy with levels left out is never the text itself.
     bool cut = false;
     json const document = shallow(text, cut);
     if (document.is_discarded()) {
-        return "***";
+        // No JSON reader finds a member in it; a plain name may still be one.
+        return named ? "***" : text;
     }
     json const copy = masked(document);
     if (copy == document && !cut) {
@@ -112,7 +131,7 @@ std::string Secrets::maskedText(std::string const& text) {
 }
 
 std::string Secrets::maskedPayload(std::string const& topic, std::string const& payload) {
-    if (payload.empty() || !hasLevel(topic, {"config", "disarm", "preauth", "password"})) {
+    if (payload.empty() || !hasSecretLevel(topic)) {
         return maskedText(payload);
     }
     // Parsing a larger one for a line that shows 256 bytes of it would hold
@@ -124,6 +143,12 @@ std::string Secrets::maskedPayload(std::string const& topic, std::string const& 
     bool cut = false;
     json const document = shallow(payload, cut);
     return document.is_object() ? namesText(document) : "***";
+}
+
+void Secrets::addSecretLevel(std::string const& level) {
+    SecretLevels& levels = secretLevels();
+    CheckedLock lock(levels.mutex);
+    levels.names.insert(level);
 }
 
 std::string Secrets::described(json const& value) {

@@ -10,20 +10,23 @@ public:
     // The document with the value of every member named "password", at any
     // depth, replaced by "***".
     static nlohmann::json masked(nlohmann::json const& document);
-    // A message's text for the log: as it is unless it names a password;
-    // then the masked document, or "***" when it does not parse.
+    // A message's text for the log: as it is unless it may name a password
+    // (written plainly or with escapes, "pass\\u0077ord"); then the masked
+    // document, or "***" when it does not parse.
     static std::string maskedText(std::string const& text);
     // The document's member names with every value below them "***": all
     // a log line may show of a document whose every value may be secret.
     static nlohmann::json namesOnly(nlohmann::json const& document);
     // namesOnly as the text a log line shows.
     static std::string namesText(nlohmann::json const& document);
-    // The same for a message's payload. On a topic with a level "config",
-    // "disarm", "preauth" or "password" (the settings, where a misspelt
-    // member may hold the broker password, and the security calls) its
-    // names only (namesOnly; "***" for a text that is no JSON object or is
-    // over 64 KiB); on any other as maskedText.
+    // The same for a message's payload. On a topic with a secret level (see
+    // addSecretLevel) its names only (namesOnly; "***" for a text that is
+    // no JSON object or is over 64 KiB); on any other as maskedText.
     static std::string maskedPayload(std::string const& topic, std::string const& payload);
+    // A topic level below which every value may be secret: the settings,
+    // where a misspelt member may hold a password, or a security call. The
+    // layer that defines such a topic adds its level before messages flow.
+    static void addSecretLevel(std::string const& level);
     // What a refusal may say of a value it must not show: its kind ("a
     // number", "null", "an array"), a text only by its size ("70000 bytes").
     static std::string described(nlohmann::json const& value);

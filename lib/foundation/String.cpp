@@ -322,6 +322,21 @@ std::string escapeOf(unsigned char c) {
     }
 }
 
+// The format characters that break a line or reorder it in some viewers:
+// U+2028 and U+2029 (E2 80 A8-A9), the bidirectional embeddings and
+// overrides U+202A to U+202E (E2 80 AA-AE) and isolates U+2066 to U+2069
+// (E2 81 A6-A9). Their code point, or 0.
+unsigned layoutControlAt(std::string const& text, std::size_t at, std::size_t length) {
+    if (length != 3 || static_cast<unsigned char>(text[at]) != 0xE2) {
+        return 0;
+    }
+    auto const second = static_cast<unsigned char>(text[at + 1]);
+    auto const third = static_cast<unsigned char>(text[at + 2]);
+    bool const control = (second == 0x80 && third >= 0xA8 && third <= 0xAE) ||
+                         (second == 0x81 && third >= 0xA6 && third <= 0xA9);
+    return control ? 0x2000u + ((second & 0x3Fu) << 6) + (third & 0x3Fu) : 0;
+}
+
 } // namespace
 
 std::string String::toValidUtf8(std::string const& text) {
@@ -359,6 +374,8 @@ std::string String::escapeControls(std::string const& text) {
             } else if (lead == 0xC2 && byteAt(at + 1) < 0xA0) {
                 // U+0080 to U+009F: CSI among them starts an escape on some terminals.
                 shown += format("\\u%04x", byteAt(at + 1));
+            } else if (unsigned const control = layoutControlAt(text, at, length)) {
+                shown += format("\\u%04x", control);
             } else {
                 shown.append(text, at, length);
             }

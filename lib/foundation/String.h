@@ -55,8 +55,10 @@ public:
     static std::string toValidUtf8(std::string const& text);
     // The text with every control character escaped, so that it stays on
     // one line and moves no terminal: "\n", "\r", "\t", other C0 controls
-    // and DEL as "\x1b", C1 controls as "\u009b", and each byte that is no
-    // UTF-8 as "\xff". The rest keeps its bytes.
+    // and DEL as "\x1b", C1 controls as "\u009b", the line and paragraph
+    // separators and the bidirectional controls (U+202A-U+202E,
+    // U+2066-U+2069) as "\u2028", and each byte that is no UTF-8 as "\xff".
+    // The rest keeps its bytes.
     static std::string escapeControls(std::string const& text);
     // The head of a text from outside, for a log line: at most limit bytes,
     // cut before a character that would not fit, then "... (<size> bytes)".

@@ -467,16 +467,17 @@ TreePublisher::json TreePublisher::storedValue(std::string const& path) const {
 
 TreePublisher::json TreePublisher::monitorEnable(Form form, std::string const& path,
                                                  uint64_t skipChangesForMs) {
-    owner.log(Log::Level::Info, "Requested monitor %s '%s' (skipChangesForMs=%zums)", "enable",
+    // Per-request lines: a client may send thousands a second.
+    owner.log(Log::Level::Debug, "Requested monitor %s '%s' (skipChangesForMs=%zums)", "enable",
               path.c_str(), static_cast<size_t>(skipChangesForMs));
     CheckedLock lock(treeMutex);
     auto const found = monitors.find(path);
     if (found != monitors.end()) {
-        owner.log(Log::Level::Warning, "Monitor '%s' already enabled. Disabling", path.c_str());
+        owner.log(Log::Level::Debug, "Monitor '%s' already enabled. Disabling", path.c_str());
         root.disconnect(path, static_cast<int>(found->second));
         monitors.erase(found);
     }
-    owner.log(Log::Level::Info, "Activating monitor for '%s'", path.c_str());
+    owner.log(Log::Level::Debug, "Activating monitor for '%s'", path.c_str());
     // The callback runs inside the emitting signal's lock; it hands the work
     // on, so that the emitting thread never waits for treeMutex (grafting
     // takes signal locks under treeMutex). A change that finds a refresh
@@ -499,9 +500,9 @@ TreePublisher::json TreePublisher::monitorEnable(Form form, std::string const& p
 }
 
 void TreePublisher::monitorDisable(std::string const& path, uint64_t skipChangesForMs) {
-    owner.log(Log::Level::Info, "Requested monitor %s '%s' (skipChangesForMs=%zums)", "disable",
+    owner.log(Log::Level::Debug, "Requested monitor %s '%s' (skipChangesForMs=%zums)", "disable",
               path.c_str(), static_cast<size_t>(skipChangesForMs));
-    owner.log(Log::Level::Info, "Stopping monitor '%s'", path.c_str());
+    owner.log(Log::Level::Debug, "Stopping monitor '%s'", path.c_str());
     CheckedLock lock(treeMutex);
     auto const found = monitors.find(path);
     if (found != monitors.end()) {

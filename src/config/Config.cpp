@@ -5,6 +5,7 @@
 #include "foundation/CheckedLock.h"
 #include "foundation/JsonText.h"
 #include "foundation/LocalFile.h"
+#include "foundation/Refusal.h"
 #include "foundation/Secrets.h"
 #include "foundation/UnreadableFile.h"
 
@@ -190,19 +191,14 @@ void Config::rethrowRefusal(std::exception_ptr const& refusal, std::string const
 }
 
 void Config::check(json const& document) const {
-    std::string reasons;
-    try {
-        SettingLimits::check(document);
-    } catch (std::invalid_argument const& e) {
-        reasons = e.what();
-    }
+    std::vector<std::string> reasons = SettingLimits::refusals(document);
     for (auto const& owner : owners()) {
-        for (auto const& unknown : owner->unknownMembers(document)) {
-            reasons += (reasons.empty() ? "" : "; ") + unknown.reason;
+        for (auto& unknown : owner->unknownMembers(document)) {
+            reasons.push_back(std::move(unknown.reason));
         }
     }
     if (!reasons.empty()) {
-        throw std::invalid_argument(reasons);
+        throw std::invalid_argument(Refusal::listed(reasons));
     }
 }
 

@@ -20,6 +20,9 @@ MqttAdaptor::MqttAdaptor(std::shared_ptr<Config> sharedConfig,
                          std::shared_ptr<MQTT::Client> sharedClient)
     : Logger("ConfigMqttAdaptor"), config(std::move(sharedConfig)),
       client(std::move(sharedClient)) {
+    // What is written to the settings may hold a password under any name.
+    Secrets::addSecretLevel("config");
+    Secrets::addSecretLevel("password");
     LambdaTree const node(LambdaTree::bindGetter(&MqttAdaptor::lambdaTreeUpdate, this),
                           LambdaTree::bindSetter(&MqttAdaptor::lambdaTreeSet, this));
     this->client->subscribeLambdaTree(

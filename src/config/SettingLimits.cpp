@@ -1,6 +1,7 @@
 #include "config/SettingLimits.h"
 
 #include "bus/Config.h"
+#include "foundation/Refusal.h"
 #include "foundation/Secrets.h"
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velt::ZRV480::BoardManager::Config {
 
@@ -181,17 +184,22 @@ std::string SettingLimits::unknown(char const* what, std::string const& name) {
     return std::string(what) + " \"" + cut(name) + "\" is unknown";
 }
 
-void SettingLimits::check(json const& document) {
+std::vector<std::string> SettingLimits::refusals(json const& document) {
     if (!document.is_object()) {
-        throw std::invalid_argument("the configuration must be a JSON object of sections, got " +
-                                    Secrets::described(document));
+        return {"the configuration must be a JSON object of sections, got " +
+                Secrets::described(document)};
     }
-    std::string reasons;
-    for (auto const& fault : faultsOf(document, Secrets::described)) {
-        reasons += (reasons.empty() ? "" : "; ") + fault.reason;
+    std::vector<std::string> reasons;
+    for (auto& fault : faultsOf(document, Secrets::described)) {
+        reasons.push_back(std::move(fault.reason));
     }
+    return reasons;
+}
+
+void SettingLimits::check(json const& document) {
+    std::vector<std::string> const reasons = refusals(document);
     if (!reasons.empty()) {
-        throw std::invalid_argument(reasons);
+        throw std::invalid_argument(Refusal::listed(reasons));
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +21,8 @@ public:
     static std::vector<SettingLimit> const& all();
 
     // Throws std::invalid_argument for a document that is no object, or
-    // naming every setting of the document that is out of range or of the
+    // naming (the first few by name, the rest by their number: see
+    // Refusal::listed) every setting of the document that is out of range or of the
     // wrong type, with what it takes, every section ("boards" and each
     // board's document among them) that is no object, and every member that
     // names no section nor setting here ("boards" is the schema's: its
@@ -30,6 +32,9 @@ public:
     // (the refusal goes to the error topic and the log); a member's name is
     // cut after 64 bytes.
     static void check(nlohmann::json const& document);
+    // What check refuses, one reason each, in the document's order; empty
+    // when it refuses nothing.
+    static std::vector<std::string> refusals(nlohmann::json const& document);
     // The document with each such setting at its default, such a section or
     // member left out; logs an error line through the logger for each,
     // quoting a value that is no secret.

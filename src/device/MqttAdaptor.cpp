@@ -7,6 +7,7 @@
 #include "bus/SlotType.h"
 #include "engine/Status.h"
 #include "foundation/CheckedLock.h"
+#include "foundation/Secrets.h"
 #include "foundation/String.h"
 #include "foundation/Utils.h"
 
@@ -32,6 +33,9 @@ constexpr std::array<char const*, 7> FixedTopics = {
 MqttAdaptor::MqttAdaptor(std::shared_ptr<Engine> sharedEngine,
                          std::shared_ptr<MQTT::Client> sharedClient)
     : engine(std::move(sharedEngine)), client(std::move(sharedClient)) {
+    // The security calls carry a password or what unlocks one.
+    Secrets::addSecretLevel("disarm");
+    Secrets::addSecretLevel("preauth");
     warnNameCollisions();
     connectEngineSignals();
     subscribeFixedCalls();

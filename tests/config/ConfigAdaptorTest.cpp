@@ -282,4 +282,40 @@ TEST_F(ConfigAdaptorTest, BoardsAndValuesTheSchemaLacksAreRefusedOrLeftOutByName
     EXPECT_EQ(log.find("CaseSecret"), std::string::npos) << log;
 }
 
+// A write may name any number of members: its refusal names the first few
+// and counts the rest, so that a request under the size limit cannot make
+// an answer many times its size.
+TEST_F(ConfigAdaptorTest, ARefusalNamesAFewMembersAndCountsTheRest) {
+    struct Case {
+        json document;
+        std::string refusal;
+    };
+    json many = json::object();
+    for (int i = 0; i < 80000; ++i) {
+        many[std::to_string(100000 + i)] = 1;
+    }
+    json settings = {
+        {"statusPeriod", 1}, {"timeoutMs", 1}, {"retransmissions", 99}, {"cacheBatchSize", 0}};
+    Case const cases[] = {
+        {{{"boards", {{"psu", many}}}},
+         "setting \"boards/psu/100000\" is unknown; setting \"boards/psu/100001\" is unknown; "
+         "setting \"boards/psu/100002\" is unknown; setting \"boards/psu/100003\" is unknown; "
+         "setting \"boards/psu/100004\" is unknown; and 79995 more"},
+        // Out of range and unknown together: five named, one counted.
+        {{{"device", settings}, {"boards", {{"psu", {{"a", 1}, {"b", 2}}}}}},
+         "; setting \"boards/psu/a\" is unknown; and 1 more"},
+    };
+    for (auto const& c : cases) {
+        try {
+            config->check(c.document);
+            ADD_FAILURE() << "accepted";
+        } catch (std::invalid_argument const& e) {
+            std::string const refusal = e.what();
+            EXPECT_LT(refusal.size(), 1024u);
+            ASSERT_GE(refusal.size(), c.refusal.size());
+            EXPECT_EQ(refusal.substr(refusal.size() - c.refusal.size()), c.refusal);
+        }
+    }
+}
+
 } // namespace

@@ -36,6 +36,11 @@ TEST(Secrets, MessageTextsNamingAPasswordAreMaskedAndOthersKeptByteForByte) {
          R"({"mqtt":{"password":"***","url":"u"}})"},
         {R"({"password":"s3cret")", "***"},
         {"\xffpassword=s3cret", "***"},
+        // The name as the JSON reader reads it, whatever its letters' escapes.
+        {R"({"remote":"x","pass\u0077ord":"S3CRET"})", R"({"password":"***","remote":"x"})"},
+        {R"({"a":{"\u0070\u0061ssword":"S3CRET"}})", R"({"a":{"password":"***"}})"},
+        {R"({"path":"C:\u005cusers"})", R"({"path":"C:\u005cusers"})"},
+        {R"(C:\users pass\u0077ord)", R"(C:\users pass\u0077ord)"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
@@ -46,12 +51,17 @@ TEST(Secrets, MessageTextsNamingAPasswordAreMaskedAndOthersKeptByteForByte) {
 }
 
 // What is written to the settings or a security call shows its member names
-// only: a misspelt member may hold a password that no name tells.
+// only: a misspelt member may hold a password that no name tells. The levels
+// are the ones the service's layers hand down, and any other they name.
 TEST(Secrets, APayloadOnASettingsOrSecurityTopicShowsItsNamesOnly) {
+    for (char const* level : {"config", "disarm", "preauth", "password", "vault"}) {
+        Secrets::addSecretLevel(level);
+    }
     struct Case {
         std::string topic, payload, shown;
     };
     Case const cases[] = {
+        {"base/vault/open", R"({"code":"s3cret"})", R"({"code":"***"})"},
         {"base/config/set/request/1", R"({"mqtt":{"pasword":"s3cret","url":"u"},"n":[1]})",
          R"({"mqtt":{"pasword":"***","url":"***"},"n":"***"})"},
         {"config", R"({"mqtt":{"Password":"s3cret"}})", R"({"mqtt":{"Password":"***"}})"},

@@ -322,17 +322,28 @@ TEST(StringEscape, ControlCharactersAndStrayBytesAreEscapedTheRestKept) {
         std::string text;
         std::string shown;
     };
-    for (Case const& c :
-         std::vector<Case>{{"a/b\n[Engine] Forged line", "a/b\\n[Engine] Forged line"},
-                           {"\r\t\x1b[31mred\x7f", "\\r\\t\\x1b[31mred\\x7f"},
-                           {std::string("a\0b\x01", 4), "a\\x00b\\x01"},
-                           {"csi \xC2\x9b"
-                            "1m \xC2\x80",
-                            "csi \\u009b1m \\u0080"},
-                           {"psu\xFF \x9b \xE2\x82", "psu\\xff \\x9b \\xe2\\x82"},
-                           {"caf\xC3\xA9 \xC2\xA0\xE2\x82\xAC \xF0\x9F\x98\x80 \\n %s",
-                            "caf\xC3\xA9 \xC2\xA0\xE2\x82\xAC \xF0\x9F\x98\x80 \\n %s"},
-                           {"", ""}}) {
+    for (Case const& c : std::vector<Case>{
+             {"a/b\n[Engine] Forged line", "a/b\\n[Engine] Forged line"},
+             {"\r\t\x1b[31mred\x7f", "\\r\\t\\x1b[31mred\\x7f"},
+             {std::string("a\0b\x01", 4), "a\\x00b\\x01"},
+             {"csi \xC2\x9b"
+              "1m \xC2\x80",
+              "csi \\u009b1m \\u0080"},
+             {"psu\xFF \x9b \xE2\x82", "psu\\xff \\x9b \\xe2\\x82"},
+             // Line and paragraph separators and the bidirectional
+             // controls, which break or reorder a line in some viewers;
+             // their neighbours U+2027, U+202F and U+2065 are kept.
+             {"a\xE2\x80\xA8"
+              "b\xE2\x80\xA9"
+              "c\xE2\x80\xAA"
+              "d\xE2\x80\xAE"
+              "e\xE2\x81\xA6"
+              "f\xE2\x81\xA9",
+              "a\\u2028b\\u2029c\\u202ad\\u202ee\\u2066f\\u2069"},
+             {"\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5", "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5"},
+             {"caf\xC3\xA9 \xC2\xA0\xE2\x82\xAC \xF0\x9F\x98\x80 \\n %s",
+              "caf\xC3\xA9 \xC2\xA0\xE2\x82\xAC \xF0\x9F\x98\x80 \\n %s"},
+             {"", ""}}) {
         SCOPED_TRACE(c.shown);
         EXPECT_EQ(String::escapeControls(c.text), c.shown);
     }
