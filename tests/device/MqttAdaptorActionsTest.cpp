@@ -9,6 +9,8 @@
 namespace devicetest {
 namespace {
 
+using velt::ZRV480::BoardManager::Manager::InitAttempts;
+
 json const Completed = {{"completed", true}};
 constexpr uint8_t ActionCommand = 4;
 constexpr uint8_t BroadcastAddress = 255;
@@ -111,6 +113,27 @@ TEST_F(ActionsTest, OfflineEdgeAnnouncesARebootThatNeverComesBack) {
     machine.sim.setPresent(Psu, false);
     engine->boardOffline.emit(Psu);
     EXPECT_EQ(recorder->takePayload(below("psu/action/reboot/finished/gone")), Completed.dump());
+}
+
+// Back from its reboot but not served: the notice says so, and `info`
+// shows why, rather than a completed reboot of a board that is not there.
+TEST_F(ActionsTest, ABoardThatCannotBeInitialisedAfterItsRebootIsAnnouncedAsSuch) {
+    connect();
+    bringUp(Psu);
+    EXPECT_EQ(call("psu/action/reboot", "", "back"), Completed);
+    engine->editCache(Psu, [](auto& cache) {
+        for (uint32_t attempt = 0; attempt < InitAttempts::Limit; ++attempt) {
+            cache.initAttempts.begin(InitAttempts::Clock::now(), std::chrono::minutes(1));
+        }
+    });
+    recorder->clear();
+    engine->boardGivenUp.emit(Psu);
+    json const why = json::parse(R"({"code":110,"what":"BoardInitFailed"})");
+    mqtttest::Received info;
+    ASSERT_TRUE(recorder->take(below("info"), info));
+    EXPECT_EQ(json::parse(info.payload)["device"]["boards"]["psu"], why);
+    EXPECT_EQ(json::parse(recorder->takePayload(below("psu/action/reboot/finished/back"))),
+              (json{{"completed", false}, {"error", why}}));
 }
 
 TEST_F(ActionsTest, ARebootNeverSentToAnOfflineBoardIsAnErrorWithoutNotice) {

@@ -112,6 +112,30 @@ TEST_F(EngineStart, DifferentSchemaIsSentAndTheMainBoardRebootedBeforeTheBoardsS
     EXPECT_EQ(log.count("Could not initialize"), 0u);
 }
 
+// Sent to a main board that restarts, a file would only time out and take
+// the bus away: refused at once, as the schema's own send is running.
+TEST_F(EngineStart, ASendAskedForWhileTheStartRebootsTheMainBoardIsRefused) {
+    machine.sim.putFile("schema.xml", {'o', 'l', 'd'});
+    std::string const local = machine.dir.write("local.bin", "local");
+    machine.sim.addRule({MainReboots, boardsim::Action::held(), 0, 1});
+    LogCapture log;
+    std::thread start([this] { engine->start(); });
+    ASSERT_TRUE(machine.sim.waitFor(MainReboots, 1, 5000));
+    EXPECT_EQ(engine->mainFileTransmit(local, "other.bin"), ErrorCode::FileLimit);
+    machine.sim.release();
+    start.join();
+    EXPECT_TRUE(engine->getIsRunning());
+    EXPECT_FALSE(machine.sim.file("other.bin").has_value());
+    EXPECT_EQ(log.count("Could not send file '" + local + "': another file is being sent"), 1u);
+    EXPECT_EQ(log.count("Configuration attempt (2/3)"), 0u);
+    // Back from its reboot, the main board takes files again.
+    EngineEvents events(*engine);
+    EXPECT_EQ(engine->mainFileTransmit(local, "other.bin"), ErrorCode::Success);
+    EXPECT_TRUE(events.waitFor("transmitFinished 0", 1));
+    engine->stop();
+    EXPECT_TRUE(machine.sim.file("other.bin").has_value());
+}
+
 TEST_F(EngineStart, ChecksumUnknownToOldFirmwareSendsThroughTheHandleItOpened) {
     machine.sim.setLegacyChecksum(true);
     LogCapture log;
