@@ -417,6 +417,8 @@ private:
     // those not applied are logged and added to notApplied.
     nlohmann::json writeBoardDocument(uint8_t address, nlohmann::json const& member,
                                       std::map<std::string, ErrorCode>& notApplied);
+    // Whether the slot's last read or write answered this very value.
+    bool boardHolds(uint8_t address, uint8_t slot, nlohmann::json const& value) const;
 
     // Per-board configuration copies (EngineCopies.cpp).
     // A real directory (no link) of this user, closed to group and others;

@@ -80,10 +80,14 @@ ErrorCode Engine::boardInitStartup(uint8_t address) {
 
 ErrorCode Engine::boardInitEmergency(uint8_t address) {
     std::string const& boardName = boards.at(address).getName();
+    // A board given up on may be tried at every cycle while its replies
+    // garble: its further attempts are told at debug, its success at info.
+    bool const givenUpOn = givenUp(address);
     if (!beginInitAttempt(address)) {
         return ErrorCode::InvalidParameter;
     }
-    log(Log::Level::Info, "boardInitEmergency(%s)", boardName.c_str());
+    log(givenUpOn ? Log::Level::Debug : Log::Level::Info, "boardInitEmergency(%s)",
+        boardName.c_str());
 
     BoardInfo info;
     ErrorCode result = parser.boardInfoGet(address, info);

@@ -130,6 +130,13 @@ std::map<std::string, ErrorCode> Engine::setBoardsConfig(json const& boardsSecti
     return notApplied;
 }
 
+bool Engine::boardHolds(uint8_t address, uint8_t slot, json const& value) const {
+    return readCache(state, address, [&](BoardCache const& cache) {
+        auto const& entry = cache.configs.at(slot);
+        return entry.first == ErrorCode::Success && entry.second == value;
+    });
+}
+
 json Engine::writeBoardDocument(uint8_t address, json const& member,
                                 std::map<std::string, ErrorCode>& notApplied) {
     Bus::Board const& board = boards.at(address);
@@ -146,10 +153,7 @@ json Engine::writeBoardDocument(uint8_t address, json const& member,
         // A board that is not up gets the value at its initialisation: kept
         // only when it could be sent then. One the board holds as given is
         // not sent again.
-        bool const held = writable && readCache(state, address, [&](BoardCache const& cache) {
-                              auto const& entry = cache.configs.at(slot);
-                              return entry.first == ErrorCode::Success && entry.second == echoed;
-                          });
+        bool const held = writable && boardHolds(address, slot, echoed);
         ErrorCode const code = held       ? ErrorCode::Success
                                : writable ? writeConfigAsAnswered(address, slot, echoed)
                                           : Bus::Parser::configValueFits(board, slot, echoed);
