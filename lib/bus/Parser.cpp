@@ -136,7 +136,7 @@ ErrorCode Parser::send(Packet const& request, Packet& reply, bool retry,
     if (!admits(request)) {
         return ErrorCode::Timeout;
     }
-    CheckedLock sendLock(sendMutex);
+    TicketLock sendLock(sendMutex);
     return sendLocked(request, reply, retry, timeout);
 }
 

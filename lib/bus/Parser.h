@@ -11,6 +11,7 @@
 #include "foundation/Logger.h"
 #include "foundation/Signal.h"
 #include "foundation/ThreadSafety.h"
+#include "foundation/TicketMutex.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -51,6 +52,9 @@ namespace velt::ZRV480::Bus {
 // The bus command layer: one request/reply transaction at a time, replies
 // paired with requests by their 8-bit sequence number, command and slot,
 // retries within limits, and an online flag for the bus and for every board.
+//
+// Requests take the bus first come, first served (sendMutex is a ticket
+// lock), so a request waits only for those ahead of it when it came.
 //
 // Lock order: otaMutex or fileMutex (try-lock only), then sendMutex, then the
 // driver's receive lock (a Driver::Reader), then the lock of
@@ -398,7 +402,10 @@ private:
 
     std::shared_ptr<Driver> driver;
 
-    CheckedMutex sendMutex; // one transaction on the bus at a time
+    // One transaction on the bus at a time, in the order the requests came:
+    // a thread that sends one request after another (the monitoring loop)
+    // queues behind the others each time.
+    TicketMutex sendMutex;
     // Try-locked by a firmware upload and held for its whole run; the passes
     // it runs (lambdas of transferPasses) guard nothing by it.
     CheckedMutex otaMutex;

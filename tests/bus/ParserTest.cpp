@@ -749,6 +749,36 @@ TEST_F(ParserBus, ConcurrentSendersNeverInterleave) {
     }
 }
 
+// A thread that sends one request after another, as the monitoring loop
+// does, takes the bus again the moment it lets it go; a request of another
+// thread must still wait only for the request in flight when it came.
+TEST_F(ParserBus, RequestWaitsOnlyForThoseAheadOfIt) {
+    bringOnline(Psu);
+    bringOnline(Light);
+    addRule(Psu, Command::Telemetry, Action::delayed(10));
+    constexpr size_t Loop = 40;
+    auto loop = std::async(std::launch::async, [this] {
+        for (size_t i = 0; i < Loop; ++i) {
+            Packet reply;
+            parser.send(telemetryRead(Psu, 0), reply, true, 1000ms);
+        }
+    });
+    ASSERT_TRUE(sim.waitFor(matching(Psu, Command::Telemetry), 3, WaitMs));
+    size_t const before = sim.requestCount(matching(Psu, Command::Telemetry));
+    EXPECT_EQ(send(telemetryRead(Light, 0)), ErrorCode::Success);
+    loop.get();
+    size_t ahead = 0;
+    for (auto const& request : sim.requests()) {
+        if (request.address == Light && request.command == uint8_t(Command::Telemetry)) {
+            break;
+        }
+        ahead += request.address == Psu && request.command == uint8_t(Command::Telemetry);
+    }
+    // The one in flight when it came, and one more that may have queued in
+    // the same instant.
+    EXPECT_LE(ahead, before + 2) << "of " << Loop;
+}
+
 // While a transaction waits for its reply, a request of another thread does
 // not even reach the bus.
 TEST_F(ParserBus, SecondSenderWaitsForTheTransactionInFlight) {
