@@ -351,9 +351,9 @@ private:
     // After a board's silence: a heartbeat to the main board, whose answer
     // keeps the bus online and whose silence takes it offline.
     void askGateway() REQUIRES(sendMutex);
-    // The online check before a request: false, with the warning, for a
-    // request that may not go out.
-    bool admits(Packet const& request) const;
+    // The online check before a request: false, with the warning (once a
+    // minute per board and reason), for a request that may not go out.
+    bool admits(Packet const& request);
     // Attempts until one ends with a result that is not repeated, at most
     // `attempts` times, or until a stop; counts every attempt that a stop
     // did not end in the statistics.
@@ -438,15 +438,20 @@ private:
     // pendingMutex before an attempt waits, so none can miss the wake.
     std::atomic<bool> running{false};
     Statistics statistics GUARDED_BY(statisticsMutex);
-    // Lines that a flood of datagrams could repeat, one throttle each.
-    LogThrottle shortDatagramLines;
-    // A garbling board and a busy bus's repetitions last as long as the
-    // fault: one line a minute, with the count.
+    // A garbling board, a busy bus's repetitions and the requests held back
+    // from an offline board or bus last as long as the fault: one line a
+    // minute, with the count.
+    LogThrottle shortDatagramLines{LogThrottle::OncePer, LogThrottle::Interval};
     LogThrottle unparsableLines{LogThrottle::OncePer, LogThrottle::Interval};
     LogThrottle unexpectedSequenceLines{LogThrottle::OncePer, LogThrottle::Interval};
     LogThrottle mismatchedReplyLines{LogThrottle::OncePer, LogThrottle::Interval};
     // Per board address, fixed at construction.
     std::map<uint8_t, LogThrottle> malformedLines;
+    struct DropLines {
+        LogThrottle busOffline{LogThrottle::OncePer, LogThrottle::Interval};
+        LogThrottle targetOffline{LogThrottle::OncePer, LogThrottle::Interval};
+    };
+    std::map<uint8_t, DropLines> dropLines;
 };
 
 } // namespace velt::ZRV480::Bus

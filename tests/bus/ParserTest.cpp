@@ -46,19 +46,27 @@ TEST_F(ParserBus, HeartbeatBringsTheBusOnline) {
     EXPECT_THROW(parser.isOnline(42), std::out_of_range);
 }
 
+// Every request to an offline board is dropped; the line says so once a
+// minute per board and reason, as a client may send them without end.
 TEST_F(ParserBus, OfflineRequestsAreDroppedWithoutTraffic) {
+    constexpr int Repeats = 20;
     {
         testsupport::LogCapture log;
-        EXPECT_EQ(send(telemetryRead(Main, 0)), ErrorCode::Timeout);
-        EXPECT_EQ(heartbeat(Psu), ErrorCode::Timeout); // only the main board's heartbeat passes
+        for (int i = 0; i < Repeats; ++i) {
+            EXPECT_EQ(send(telemetryRead(Main, 0)), ErrorCode::Timeout);
+            EXPECT_EQ(heartbeat(Psu), ErrorCode::Timeout); // only the main board's heartbeat passes
+        }
         EXPECT_EQ(log.count("[Parser] Dropping request to main: bus offline"), 1u);
         EXPECT_EQ(log.count("[Parser] Dropping request to psu: bus offline"), 1u);
     }
     ASSERT_EQ(heartbeat(Main), ErrorCode::Success);
     {
         testsupport::LogCapture log;
-        EXPECT_EQ(send(telemetryRead(Psu, 0)), ErrorCode::Timeout);
+        for (int i = 0; i < Repeats; ++i) {
+            EXPECT_EQ(send(telemetryRead(Psu, 0)), ErrorCode::Timeout);
+        }
         EXPECT_EQ(log.count("[Parser] Dropping request to psu: target offline"), 1u);
+        EXPECT_EQ(log.count("[Parser] Dropping request to light"), 0u);
     }
     EXPECT_EQ(sequences(1).size(), 1u); // the heartbeat alone
     EXPECT_EQ(parser.getBusStatistics().toJson(), json({{"main",
@@ -683,7 +691,9 @@ TEST_F(ParserBus, BroadcastErrorHoldsBackBroadcastsUntilAHeartbeat) {
         {
             testsupport::LogCapture log;
             EXPECT_EQ(send(Packet(Broadcast, Command::Misc, 1, {}), false), ErrorCode::Timeout);
-            EXPECT_EQ(log.count("[Parser] Dropping request to broadcast: target offline"), 1u);
+            // Once a minute: the later cases come within it.
+            EXPECT_EQ(log.count("[Parser] Dropping request to broadcast: target offline"),
+                      &c == &cases.front() ? 1u : 0u);
         }
         testsupport::LogCapture log;
         EXPECT_EQ(send(Packet(Broadcast, Command::Heartbeat, 0, {}), false), ErrorCode::Success);
