@@ -46,10 +46,12 @@ Parser::Parser(std::map<uint8_t, std::string> boardNames)
     for (auto const& entry : names) {
         online[entry.first] = false;
         malformedLines.try_emplace(entry.first, LogThrottle::OncePer, LogThrottle::Interval);
+        dropLines.try_emplace(entry.first);
     }
     online[Packet::AddressBroadcast] = true;
     malformedLines.try_emplace(Packet::AddressBroadcast, LogThrottle::OncePer,
                                LogThrottle::Interval);
+    dropLines.try_emplace(Packet::AddressBroadcast);
     // A slot that holds one pointer: the signal copies its slot for every
     // datagram, and a function object this small is copied without allocating.
     driver->dataReceived.connect(
@@ -136,7 +138,7 @@ ErrorCode Parser::send(Packet const& request, Packet& reply, bool retry,
     if (!admits(request)) {
         return ErrorCode::Timeout;
     }
-    CheckedLock sendLock(sendMutex);
+    TicketLock sendLock(sendMutex);
     return sendLocked(request, reply, retry, timeout);
 }
 
@@ -175,18 +177,21 @@ ErrorCode Parser::sendLocked(Packet const& request, Packet& reply, bool retry,
     return outcome.result;
 }
 
-bool Parser::admits(Packet const& request) const {
+bool Parser::admits(Packet const& request) {
     uint8_t const address = request.getAddress();
     bool const heartbeat = request.getCommand() == Packet::Command::Heartbeat;
-    if (!online.at(Protocol::AddressMain) && !(heartbeat && address == Protocol::AddressMain)) {
-        log(Log::Level::Warning, "Dropping request to %s: bus offline", nameOf(address).c_str());
-        return false;
+    bool const busDown =
+        !online.at(Protocol::AddressMain) && !(heartbeat && address == Protocol::AddressMain);
+    if (!busDown && (online.at(address) || heartbeat)) {
+        return true;
     }
-    if (!online.at(address) && !heartbeat) {
-        log(Log::Level::Warning, "Dropping request to %s: target offline", nameOf(address).c_str());
-        return false;
+    DropLines& lines = dropLines.at(address);
+    std::string note;
+    if ((busDown ? lines.busOffline : lines.targetOffline).admit(note)) {
+        log(Log::Level::Warning, "Dropping request to %s: %s%s", nameOf(address).c_str(),
+            busDown ? "bus offline" : "target offline", note.c_str());
     }
-    return true;
+    return false;
 }
 
 Parser::Outcome Parser::attemptUpTo(uint64_t attempts, Transaction const& transaction,

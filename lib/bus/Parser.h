@@ -11,6 +11,7 @@
 #include "foundation/Logger.h"
 #include "foundation/Signal.h"
 #include "foundation/ThreadSafety.h"
+#include "foundation/TicketMutex.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -51,6 +52,9 @@ namespace velt::ZRV480::Bus {
 // The bus command layer: one request/reply transaction at a time, replies
 // paired with requests by their 8-bit sequence number, command and slot,
 // retries within limits, and an online flag for the bus and for every board.
+//
+// Requests take the bus first come, first served (sendMutex is a ticket
+// lock), so a request waits only for those ahead of it when it came.
 //
 // Lock order: otaMutex or fileMutex (try-lock only), then sendMutex, then the
 // driver's receive lock (a Driver::Reader), then the lock of
@@ -347,9 +351,9 @@ private:
     // After a board's silence: a heartbeat to the main board, whose answer
     // keeps the bus online and whose silence takes it offline.
     void askGateway() REQUIRES(sendMutex);
-    // The online check before a request: false, with the warning, for a
-    // request that may not go out.
-    bool admits(Packet const& request) const;
+    // The online check before a request: false, with the warning (once a
+    // minute per board and reason), for a request that may not go out.
+    bool admits(Packet const& request);
     // Attempts until one ends with a result that is not repeated, at most
     // `attempts` times, or until a stop; counts every attempt that a stop
     // did not end in the statistics.
@@ -398,7 +402,10 @@ private:
 
     std::shared_ptr<Driver> driver;
 
-    CheckedMutex sendMutex; // one transaction on the bus at a time
+    // One transaction on the bus at a time, in the order the requests came:
+    // a thread that sends one request after another (the monitoring loop)
+    // queues behind the others each time.
+    TicketMutex sendMutex;
     // Try-locked by a firmware upload and held for its whole run; the passes
     // it runs (lambdas of transferPasses) guard nothing by it.
     CheckedMutex otaMutex;
@@ -431,15 +438,20 @@ private:
     // pendingMutex before an attempt waits, so none can miss the wake.
     std::atomic<bool> running{false};
     Statistics statistics GUARDED_BY(statisticsMutex);
-    // Lines that a flood of datagrams could repeat, one throttle each.
-    LogThrottle shortDatagramLines;
-    // A garbling board and a busy bus's repetitions last as long as the
-    // fault: one line a minute, with the count.
+    // A garbling board, a busy bus's repetitions and the requests held back
+    // from an offline board or bus last as long as the fault: one line a
+    // minute, with the count.
+    LogThrottle shortDatagramLines{LogThrottle::OncePer, LogThrottle::Interval};
     LogThrottle unparsableLines{LogThrottle::OncePer, LogThrottle::Interval};
     LogThrottle unexpectedSequenceLines{LogThrottle::OncePer, LogThrottle::Interval};
     LogThrottle mismatchedReplyLines{LogThrottle::OncePer, LogThrottle::Interval};
     // Per board address, fixed at construction.
     std::map<uint8_t, LogThrottle> malformedLines;
+    struct DropLines {
+        LogThrottle busOffline{LogThrottle::OncePer, LogThrottle::Interval};
+        LogThrottle targetOffline{LogThrottle::OncePer, LogThrottle::Interval};
+    };
+    std::map<uint8_t, DropLines> dropLines;
 };
 
 } // namespace velt::ZRV480::Bus

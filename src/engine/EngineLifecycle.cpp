@@ -221,7 +221,7 @@ void Engine::requestMonitorRestart() {
     if (!running || !restartThread.joinable()) {
         return;
     }
-    log(Log::Level::Warning, "Restarting monitor thread due to changed config");
+    log(Log::Level::Debug, "Restarting monitor thread due to changed config");
     restartPending = true;
     lifecycleChanged.notify_all();
 }

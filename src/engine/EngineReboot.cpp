@@ -92,13 +92,13 @@ ErrorCode Engine::boardRebootSync(uint8_t address) {
     }
 
     std::atomic<bool> stopPolling{false};
-    log(Log::Level::Info, "Launching monitor thread");
+    log(Log::Level::Debug, "Launching monitor thread");
     std::thread poll([&, address] {
         while (answered.wait_for(PollInterval) != std::future_status::ready) {
             if (!running || stopPolling) {
                 return;
             }
-            log(Log::Level::Info, "Checking for %s heartbeat", boardName.c_str());
+            log(Log::Level::Debug, "Checking for %s heartbeat", boardName.c_str());
             monitor.cacheHeartbeat(address);
             if (readCache(state, address, [](BoardCache const& cache) {
                     return cache.heartbeat.first;
@@ -116,7 +116,7 @@ ErrorCode Engine::boardRebootSync(uint8_t address) {
         ready = answered.wait_for(PollInterval) == std::future_status::ready;
     }
     stopPolling = true;
-    log(Log::Level::Info, "Joining monitor thread");
+    log(Log::Level::Debug, "Joining monitor thread");
     poll.join();
     // The slot refers to this call's promise.
     boardOnline.disconnect(connection);
@@ -124,17 +124,17 @@ ErrorCode Engine::boardRebootSync(uint8_t address) {
 }
 
 ErrorCode Engine::broadcastReboot() {
-    log(Log::Level::Warning, "broadcastReboot()");
+    log(Log::Level::Debug, "broadcastReboot()");
     return parser.broadcastReboot();
 }
 
 ErrorCode Engine::broadcastRestoreDefaults() {
-    log(Log::Level::Warning, "broadcastRestoreDefaults()");
+    log(Log::Level::Debug, "broadcastRestoreDefaults()");
     return parser.broadcastRestoreDefaults();
 }
 
 ErrorCode Engine::broadcastHeartbeat() {
-    log(Log::Level::Warning, "broadcastHeartbeat()");
+    log(Log::Level::Debug, "broadcastHeartbeat()");
     return parser.broadcastHeartbeat();
 }
 

@@ -159,7 +159,7 @@ bool Firmwares::save() const {
     if (filePath.empty()) {
         return false;
     }
-    log(Log::Level::Info, "Writing '%s'", filePath.c_str());
+    log(Log::Level::Debug, "Writing '%s'", filePath.c_str());
     // An existing file keeps its owner, group and mode: a run as root leaves
     // it to the service's user.
     if (!AtomicFile::rewrite(

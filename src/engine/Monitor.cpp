@@ -41,14 +41,14 @@ Monitor::Monitor(Bus::Parser& busParser, Guarded<EngineState>& engineState,
     }
 }
 
-void Monitor::run() {
+void Monitor::run(Log::Level startLevel) {
     size_t slots = 0;
     for (auto const& entry : boards) {
         slots += entry.second.getConfigs().size() + entry.second.getTelemetries().size() + 2;
     }
     int const priority = Bus::Common::Helpers::threadPriorityMinGet();
     int const failure = Bus::Common::Helpers::threadPrioritySet(priority);
-    log(failure == 0 ? Log::Level::Info : Log::Level::Error,
+    log(failure == 0 || startLevel == Log::Level::Debug ? startLevel : Log::Level::Error,
         "%set transmission priority to min(%d): %s", failure == 0 ? "S" : "Could not s", priority,
         std::strerror(failure));
 
@@ -58,9 +58,8 @@ void Monitor::run() {
         batchSize = s.config.getCacheBatchSize();
         periodMs = s.config.getStatusPeriod();
     });
-    log(Log::Level::Info, "Monitoring %d slots in batches of %d*%d every %dms",
-        static_cast<int>(slots), static_cast<int>(batchSize), static_cast<int>(boards.size()),
-        static_cast<int>(periodMs));
+    log(startLevel, "Monitoring %d slots in batches of %d*%d every %dms", static_cast<int>(slots),
+        static_cast<int>(batchSize), static_cast<int>(boards.size()), static_cast<int>(periodMs));
     // Read once: a new period takes effect when the loop is restarted.
     std::chrono::milliseconds const period(periodMs);
 
@@ -113,7 +112,7 @@ void Monitor::launch(std::function<void()> firstSteps) {
         if (steps) {
             steps();
         }
-        run();
+        run(steps ? Log::Level::Info : Log::Level::Debug);
     });
     monitorThreadId = monitorThread.get_id();
 }

@@ -90,7 +90,9 @@ public:
             Events const& events, Hooks hooks);
 
     // Starts the monitoring thread: `firstSteps` when given, then the loop
-    // until endLoop. The engine calls it under its lifecycle lock, which
+    // until endLoop. Only a launch with first steps (the engine's start)
+    // tells its priority and pace at info: a restart after a setting's
+    // change repeats them at debug. The engine calls it under its lifecycle lock, which
     // this class cannot name: Engine::launchMonitorThread carries the rule.
     void launch(std::function<void()> firstSteps) EXCLUDES(threadMutex);
     // Whether the caller is the monitoring thread, until it has been joined.
@@ -141,8 +143,9 @@ public:
     void forgetTelemetries(uint8_t address);
 
 private:
-    // The loop, on the monitoring thread, until endLoop.
-    void run();
+    // The loop, on the monitoring thread, until endLoop; its first lines at
+    // `startLevel` (a failure to set the priority at error when that is info).
+    void run(Log::Level startLevel);
     // The offline check of a batch: the heartbeat's result when the batch
     // ends here, nothing when it goes on.
     std::optional<ErrorCode> checkOffline(uint8_t address);

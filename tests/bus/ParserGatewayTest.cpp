@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -143,29 +142,23 @@ TEST_F(ParserGatewayTest, OtherSendersChangeNoValueStateOrStatistics) {
 }
 
 // Garbage from the gateway's own address and port cannot be refused by its
-// sender: its lines are written a few times a second, with the count of
-// those left out, or once a minute for a garbling board's frames.
+// sender: a garbling board's frames, replies of no request and datagrams too
+// short to be frames last as long as the fault, and each of their lines is
+// written once a minute.
 TEST_F(ParserGatewayTest, FloodOfGarbageLeavesTheLogSmall) {
     struct Case {
         char const* what;
         Bytes datagram; // byte 1, the sequence number, is set per datagram
         std::vector<std::string> lines;
-        // Lines of a condition that lasts: written once a minute, so once here.
-        std::vector<std::string> onceLines;
     };
     std::vector<Case> const cases = {
         {"refused frames",
          {0xC9, 0, 0x80, 0},
-         {},
          {"[Parser] Could not parse packet: MalformedResponse",
           "[Parser] Ignoring non expected sequence number: 0x"}},
-        {"short datagrams",
-         {0xC9, 0, 0x01},
-         {"[Parser] Ignoring malformed response of size 3."},
-         {}},
+        {"short datagrams", {0xC9, 0, 0x01}, {"[Parser] Ignoring malformed response of size 3."}},
     };
     constexpr size_t Flood = 100000;
-    constexpr size_t PerSecond = 5;
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         testsupport::LogCapture log;
@@ -175,33 +168,17 @@ TEST_F(ParserGatewayTest, FloodOfGarbageLeavesTheLogSmall) {
             datagram[1] = uint8_t(i);
             gateway.sendTo(parserPort, datagram);
         }
-        // One more after a quiet second tells what was left out. The reply
-        // that follows it shows that everything before was handled.
-        std::this_thread::sleep_for(1100ms);
-        gateway.sendTo(parserPort, datagram);
+        // A reply that found the socket's buffer still full of the flood
+        // would be lost: a quiet second first. The reply then shows that
+        // everything before was handled.
+        std::this_thread::sleep_for(1s);
         ASSERT_EQ(answered(Packet(Main, Command::Heartbeat, 0, {}), {0, 0, 0, 0}),
                   ErrorCode::Success);
-        auto const seconds =
-            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin).count();
         std::string const text = log.text();
-        size_t const bound = PerSecond * size_t(seconds + 2);
         for (std::string const& line : c.lines) {
-            size_t written = 0;
-            for (size_t at = text.find(line); at != std::string::npos;
-                 at = text.find(line, at + 1)) {
-                ++written;
-            }
-            EXPECT_GE(written, 2u) << line;
-            EXPECT_LE(written, bound) << line << " in " << seconds << " s";
-        }
-        for (std::string const& line : c.onceLines) {
             EXPECT_EQ(log.count(line), 1u) << line;
         }
-        if (!c.lines.empty()) {
-            EXPECT_NE(text.find("more in the last second)"), std::string::npos);
-        }
-        EXPECT_LT(text.size(), bound * std::max<size_t>(c.lines.size(), 1) * 200)
-            << text.size() << " bytes";
+        EXPECT_LT(text.size(), 1000u) << text;
     }
 }
 

@@ -46,19 +46,27 @@ TEST_F(ParserBus, HeartbeatBringsTheBusOnline) {
     EXPECT_THROW(parser.isOnline(42), std::out_of_range);
 }
 
+// Every request to an offline board is dropped; the line says so once a
+// minute per board and reason, as a client may send them without end.
 TEST_F(ParserBus, OfflineRequestsAreDroppedWithoutTraffic) {
+    constexpr int Repeats = 20;
     {
         testsupport::LogCapture log;
-        EXPECT_EQ(send(telemetryRead(Main, 0)), ErrorCode::Timeout);
-        EXPECT_EQ(heartbeat(Psu), ErrorCode::Timeout); // only the main board's heartbeat passes
+        for (int i = 0; i < Repeats; ++i) {
+            EXPECT_EQ(send(telemetryRead(Main, 0)), ErrorCode::Timeout);
+            EXPECT_EQ(heartbeat(Psu), ErrorCode::Timeout); // only the main board's heartbeat passes
+        }
         EXPECT_EQ(log.count("[Parser] Dropping request to main: bus offline"), 1u);
         EXPECT_EQ(log.count("[Parser] Dropping request to psu: bus offline"), 1u);
     }
     ASSERT_EQ(heartbeat(Main), ErrorCode::Success);
     {
         testsupport::LogCapture log;
-        EXPECT_EQ(send(telemetryRead(Psu, 0)), ErrorCode::Timeout);
+        for (int i = 0; i < Repeats; ++i) {
+            EXPECT_EQ(send(telemetryRead(Psu, 0)), ErrorCode::Timeout);
+        }
         EXPECT_EQ(log.count("[Parser] Dropping request to psu: target offline"), 1u);
+        EXPECT_EQ(log.count("[Parser] Dropping request to light"), 0u);
     }
     EXPECT_EQ(sequences(1).size(), 1u); // the heartbeat alone
     EXPECT_EQ(parser.getBusStatistics().toJson(), json({{"main",
@@ -683,7 +691,9 @@ TEST_F(ParserBus, BroadcastErrorHoldsBackBroadcastsUntilAHeartbeat) {
         {
             testsupport::LogCapture log;
             EXPECT_EQ(send(Packet(Broadcast, Command::Misc, 1, {}), false), ErrorCode::Timeout);
-            EXPECT_EQ(log.count("[Parser] Dropping request to broadcast: target offline"), 1u);
+            // Once a minute: the later cases come within it.
+            EXPECT_EQ(log.count("[Parser] Dropping request to broadcast: target offline"),
+                      &c == &cases.front() ? 1u : 0u);
         }
         testsupport::LogCapture log;
         EXPECT_EQ(send(Packet(Broadcast, Command::Heartbeat, 0, {}), false), ErrorCode::Success);
@@ -747,6 +757,36 @@ TEST_F(ParserBus, ConcurrentSendersNeverInterleave) {
     for (size_t i = 1; i < seen.size(); ++i) {
         EXPECT_EQ(seen[i], uint8_t(seen[i - 1] + 1));
     }
+}
+
+// A thread that sends one request after another, as the monitoring loop
+// does, takes the bus again the moment it lets it go; a request of another
+// thread must still wait only for the request in flight when it came.
+TEST_F(ParserBus, RequestWaitsOnlyForThoseAheadOfIt) {
+    bringOnline(Psu);
+    bringOnline(Light);
+    addRule(Psu, Command::Telemetry, Action::delayed(10));
+    constexpr size_t Loop = 40;
+    auto loop = std::async(std::launch::async, [this] {
+        for (size_t i = 0; i < Loop; ++i) {
+            Packet reply;
+            parser.send(telemetryRead(Psu, 0), reply, true, 1000ms);
+        }
+    });
+    ASSERT_TRUE(sim.waitFor(matching(Psu, Command::Telemetry), 3, WaitMs));
+    size_t const before = sim.requestCount(matching(Psu, Command::Telemetry));
+    EXPECT_EQ(send(telemetryRead(Light, 0)), ErrorCode::Success);
+    loop.get();
+    size_t ahead = 0;
+    for (auto const& request : sim.requests()) {
+        if (request.address == Light && request.command == uint8_t(Command::Telemetry)) {
+            break;
+        }
+        ahead += request.address == Psu && request.command == uint8_t(Command::Telemetry);
+    }
+    // The one in flight when it came, and one more that may have queued in
+    // the same instant.
+    EXPECT_LE(ahead, before + 2) << "of " << Loop;
 }
 
 // While a transaction waits for its reply, a request of another thread does

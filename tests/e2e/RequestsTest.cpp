@@ -82,15 +82,23 @@ TEST_F(RequestsTest, GetSetAndMonitorAsCommandsAndAsCalls) {
 }
 
 TEST_F(RequestsTest, ConfigWriteOfTheStatusPeriodRestartsMonitoringAndIsSaved) {
-    client->publish(std::string(Base) + "/config/device/statusPeriod/set", "300");
+    // An hour: the restarted loop rests after its first cycle, where the
+    // one before read the boards every 200 ms.
+    client->publish(std::string(Base) + "/config/device/statusPeriod/set", "3600000");
 
-    ASSERT_TRUE(service->waitLog("Restarting monitor thread due to changed config", e2e::ReplyMs))
-        << service->log();
     // The written node is published with the value in effect once the file
     // is written.
-    ASSERT_TRUE(waitValue("config/device/statusPeriod", 300)) << untaken();
+    ASSERT_TRUE(waitValue("config/device/statusPeriod", 3600000)) << untaken();
+    bool rested = false;
+    for (int window = 0; window < 20 && !rested; ++window) {
+        simulator->control({{"op", "clearRequests"}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        rested = simulator->control({{"op", "requestCount"}, {"match", {{"addr", 1}}}})
+                     .value("count", -1) == 0;
+    }
+    EXPECT_TRUE(rested) << service->log();
     json const written = json::parse(e2e::readFile(service->path("zrv480-boardman.json")));
-    EXPECT_EQ(written["device"]["statusPeriod"], 300);
+    EXPECT_EQ(written["device"]["statusPeriod"], 3600000);
     EXPECT_EQ(written["device"]["socket"]["port"], simulator->port()); // the rest is kept
 }
 

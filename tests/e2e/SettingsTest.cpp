@@ -58,10 +58,11 @@ protected:
     }
 };
 
+// A debug line: the tests that count it run the service with -vvv.
 constexpr char const* Restart = "Restarting monitor thread due to changed config";
 
 TEST_F(SettingsTest, EverySettingWrittenThroughTheConfigNodeIsHeldToItsLimits) {
-    startWith(quickConfig());
+    startWith(quickConfig(), {"-vvv"});
     struct Case {
         char const* path;
         json value;
@@ -201,7 +202,7 @@ TEST_F(SettingsTest, EverySettingWrittenThroughTheConfigNodeIsHeldToItsLimits) {
 }
 
 TEST_F(SettingsTest, AnUnusableValueRefusesTheWholeWriteOnTheErrorTopic) {
-    startWith(quickConfig());
+    startWith(quickConfig(), {"-vvv"});
     std::string const before = fileText();
 
     client->publish(

@@ -210,7 +210,8 @@ TEST_F(StopTest, SigtermEndsTheServiceInTimeAtEveryPhase) {
              reachFirmwareRun();
              ASSERT_TRUE(awaitServing()) << service->log();
              client->publish(topic("config/set/request/w"), R"({"device":{"statusPeriod":1000}})");
-             ASSERT_TRUE(service->waitLog("Restarting monitor thread due to changed config"));
+             // Answered once the restart is asked for.
+             ASSERT_NE(client->takePayload(topic("config/set/response/w"), e2e::ReplyMs), "");
          }},
     };
     for (Phase const& phase : phases) {
@@ -250,7 +251,7 @@ TEST_F(StopTest, ASigtermDuringApplyKeepsTheReportsOfTheBoardsNotRebooted) {
              {"addr", Light},
              {"index", 4},
              {"value", static_cast<int32_t>(0xDEADBEAF)}});
-    startWith(exampleConfig());
+    startWith(exampleConfig(), {"-vvv"}); // for the poll's line
     // Applying waits for the upgrades at the start to end, after which the
     // monitoring loop begins.
     ASSERT_TRUE(service->waitLog("slots in batches of"));

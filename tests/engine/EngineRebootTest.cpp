@@ -128,7 +128,7 @@ TEST_F(Reboots, ARebootNeverSentToAnOfflineTargetIsAnsweredAsSuchAndForgetsNothi
 TEST_F(Reboots, ASynchronousRebootReturnsOnceTheBoardAnswersAgain) {
     engine->running = true; // the poll runs while the engine does
     EngineEvents events(*engine);
-    LogCapture log;
+    LogCapture log(Log::Level::Debug);
 
     auto const begin = Clock::now();
     EXPECT_EQ(engine->boardRebootSync(Psu), ErrorCode::Success);
@@ -153,13 +153,17 @@ TEST_F(Reboots, ASynchronousRebootOfASilentBoardTimesOutAfterTenSeconds) {
     EXPECT_LT(took, 12s);
     engine->boardOnline.emit(Psu);
     EXPECT_EQ(log.count("Sync reboot callback called!"), 0u);
-    EXPECT_EQ(log.count("Joining monitor thread"), 1u);
+    // Ten seconds of polls tell nothing at the default level.
+    for (char const* line :
+         {"Launching monitor thread", "Checking for psu heartbeat", "Joining monitor thread"}) {
+        EXPECT_EQ(log.count(line), 0u) << line;
+    }
 }
 
 TEST_F(Reboots, ARefusedSynchronousRebootReturnsTheRefusalAtOnce) {
     engine->running = true;
     setPower(1, 1);
-    LogCapture log;
+    LogCapture log(Log::Level::Debug);
     EXPECT_EQ(engine->boardRebootSync(Psu), ErrorCode::OnBatteries);
     engine->boardOnline.emit(Psu);
     EXPECT_EQ(log.count("Synchronous board reboot failed: OnBatteries"), 1u);
@@ -178,10 +182,10 @@ TEST_F(Reboots, BroadcastsGoToEveryBoardAndChangeNothingInTheEngine) {
                           Case{&Engine::broadcastReboot, "broadcastReboot()"}}) {
         SCOPED_TRACE(c.line);
         machine.sim.clearRequests();
-        LogCapture log(Log::Level::Warning);
+        LogCapture log;
         c.call(*engine);
         EXPECT_EQ(machine.sim.requestCount(Filter{Broadcast}), 1u);
-        EXPECT_EQ(log.count(c.line), 1u);
+        EXPECT_EQ(log.count(c.line), 0u); // a call's own line is at debug
         EXPECT_TRUE(engine->getBoardCache(Psu).initialized);
         EXPECT_TRUE(hasReport());
     }

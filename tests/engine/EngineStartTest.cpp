@@ -275,6 +275,35 @@ TEST_F(EngineStart, AWriteOfTheSettingsInEffectRestartsNothing) {
     EXPECT_EQ(engine->getDeviceConfig(), device);
 }
 
+// A client may write a setting every second: its restarts are no news at
+// the default level, which told the loop's priority and pace at the start.
+TEST_F(EngineStart, DeviceWritesLogNothingOfTheirRestartsAtTheDefaultLevel) {
+    putSchemaOnMain();
+    engine->start();
+    // The loop of the start has told its priority and pace.
+    ASSERT_TRUE(machine.sim.waitFor(Filter{Light, TelemetryCommand}, 1, 20000));
+    LogCapture log;
+    // Periods long enough that the loop rests after one cycle: the cycle
+    // seen after a write is the restarted loop's.
+    for (uint32_t const period : {3600000u, 3599999u, 3600000u}) {
+        machine.sim.clearRequests();
+        engine->setDeviceConfig({{"statusPeriod", period}});
+        ASSERT_TRUE(machine.sim.waitFor(Filter{Light, TelemetryCommand}, 1, 20000));
+    }
+    // The loop of 20 ms was restarted: it rests.
+    bool rested = false;
+    for (int window = 0; window < 50 && !rested; ++window) {
+        machine.sim.clearRequests();
+        std::this_thread::sleep_for(200ms);
+        rested = machine.sim.requestCount(Filter{Light}) == 0;
+    }
+    EXPECT_TRUE(rested);
+    engine->stop();
+    for (char const* line : {"Restarting monitor thread", "transmission priority", "Monitoring "}) {
+        EXPECT_EQ(log.count(line), 0u) << line;
+    }
+}
+
 TEST_F(EngineStart, StopDuringARestartStopsTheService) {
     putSchemaOnMain();
     engine->start();

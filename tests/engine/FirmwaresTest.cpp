@@ -160,6 +160,18 @@ TEST_F(FirmwareReport, NothingIsWrittenWithoutAPath) {
     EXPECT_EQ(log.text(), "");
 }
 
+// Reports are saved at every step of every upload: a save that works is no
+// news at the default level.
+TEST_F(FirmwareReport, SavesThatWorkLogNothingAtTheDefaultLevel) {
+    firmwares.load(path());
+    LogCapture log;
+    for (State const state : {State::installing, State::pendingReboot, State::failed}) {
+        firmwares[1] = {state, 124};
+        ASSERT_TRUE(firmwares.save());
+    }
+    EXPECT_EQ(log.text(), "");
+}
+
 TEST_F(FirmwareReport, AFailedSaveKeepsThePreviousFile) {
     firmwares.load(path());
     firmwares[1] = {State::installing, 124};

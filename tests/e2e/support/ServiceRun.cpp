@@ -193,11 +193,11 @@ json ServiceRun::exampleConfig() const {
     return config;
 }
 
-void ServiceRun::startWith(json const& config) {
+void ServiceRun::startWith(json const& config, std::vector<std::string> const& arguments) {
     // Every run talks to the simulator on loopback, never to a real machine.
     ASSERT_EQ(config["device"]["socket"]["address"], "127.0.0.1");
     service->writeConfig(config);
-    service->start();
+    service->start(arguments);
     ASSERT_TRUE(service->waitLog("[Engine] Started!")) << service->log();
     ASSERT_TRUE(awaitServing()) << service->log();
 }

@@ -92,9 +92,10 @@ protected:
 
     // The example configuration pointed at this run's simulator and broker.
     nlohmann::json exampleConfig() const;
-    // Writes the configuration, starts the service and waits until the
-    // engine has started and the service answers requests.
-    void startWith(nlohmann::json const& config);
+    // Writes the configuration, starts the service (with the extra
+    // arguments) and waits until the engine has started and the service
+    // answers requests.
+    void startWith(nlohmann::json const& config, std::vector<std::string> const& arguments = {});
     // Whether the service answers requests on its connection number
     // `connection` to the broker (1: the first of the run) within StartMs:
     // that connection sent its subscriptions, and a "status" get sent after
