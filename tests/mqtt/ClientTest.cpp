@@ -12,7 +12,7 @@
 #include "support/LogWatch.h"
 #include "support/MosquittoBroker.h"
 #include "support/SilentPort.h"
-#include "support/mqtt/Mqtt311Front.h"
+#include "support/mqtt/BrokerFront.h"
 #include "support/mqtt/Recorder.h"
 
 namespace {
@@ -191,9 +191,9 @@ TEST(ClientConnection, ARefusedLoginIsReportedAndRetried) {
     settings.setUrl(broker.url());
     client.setConfig(settings);
     client.start();
-    EXPECT_TRUE(
-        log.waitFor("[MQTT::Client] Connection failed (reason=Not authorized).", 2 * WaitMs, 2))
+    EXPECT_TRUE(log.waitFor("Connection attempt failed (reason=Not authorized)", 2 * WaitMs, 2))
         << log.text();
+    EXPECT_EQ(log.count("[MQTT::Client] Connection failed (reason=Not authorized)."), 1u);
     EXPECT_FALSE(client.waitConnected(0));
 
     // New credentials restart the running client, which then gets in.
@@ -204,7 +204,9 @@ TEST(ClientConnection, ARefusedLoginIsReportedAndRetried) {
     EXPECT_TRUE(log.waitFor("Stopping..."));
 }
 
-// Each failure is logged as what happened, and tried again 2000 ms after it.
+// Each failure is tried again 2000 ms after it and logged at debug as what
+// happened; the first of a run is an error, the rest are counted once a
+// minute.
 TEST(ClientConnection, AFailedConnectionIsLoggedForWhatHappened) {
     testsupport::MosquittoBroker closed;
     ASSERT_TRUE(closed.start());
@@ -238,7 +240,7 @@ TEST(ClientConnection, AFailedConnectionIsLoggedForWhatHappened) {
         auto const started = Clock::now();
         client.start();
         std::string const line =
-            std::string("[MQTT::Client] Connection failed (reason=") + c.reason + ").";
+            std::string("[MQTT::Client] Connection attempt failed (reason=") + c.reason + ")";
         ASSERT_TRUE(log.waitFor(line, 4 * WaitMs)) << log.text();
         auto const first = Clock::now();
         EXPECT_TRUE(log.waitFor(line, 4 * WaitMs, 2)) << log.text();
@@ -250,7 +252,11 @@ TEST(ClientConnection, AFailedConnectionIsLoggedForWhatHappened) {
             EXPECT_TRUE(log.waitFor(line, 4 * WaitMs, 3)) << log.text();
             EXPECT_LE(std::min(firstGap, elapsedMs(second)), 2800);
         }
-        EXPECT_EQ(log.count("Connection failed"), log.count(line)) << log.text();
+        EXPECT_EQ(log.count("Connection attempt failed"), log.count(line)) << log.text();
+        EXPECT_EQ(log.count("Connection failed"), 1u) << log.text();
+        EXPECT_EQ(
+            log.count(std::string("[MQTT::Client] Connection failed (reason=") + c.reason + ")."),
+            1u);
         client.stop();
     }
 
@@ -271,7 +277,7 @@ TEST(ClientConnection, AFailedConnectionIsLoggedForWhatHappened) {
 TEST(ClientConnection, ABrokerThatRefusesMqtt5IsUsedWithMqtt311) {
     testsupport::LogWatch log;
     ClientHarness harness;
-    mqtttest::Mqtt311Front const front(harness.broker.port());
+    mqtttest::BrokerFront const front(harness.broker.port());
     MQTT::Config settings = harness.settings();
     settings.setUrl(front.url());
     harness.client->setConfig(settings);
@@ -403,6 +409,30 @@ TEST(ClientConnection, AConnectionTheBrokerEndsIsMadeAgain) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_GT(received, 0);
+}
+
+// Another client that connects under the service's client id takes its
+// connection over: the broker (mosquitto 2.0) closes it without a reason,
+// the log says what is known, and the service is back at its next attempt
+// (taking the id back).
+TEST(ClientConnection, AClientIdTakeoverIsNoticedAndLogged) {
+    testsupport::LogWatch log;
+    ClientHarness harness;
+    MQTT::Config settings = harness.settings();
+    settings.setClientId("svc");
+    harness.client->setConfig(settings);
+    ASSERT_TRUE(harness.startClient());
+
+    mqtttest::Recorder other(harness.broker.url(), "svc");
+    ASSERT_TRUE(other.connect());
+    auto const takenOver = Clock::now();
+    EXPECT_TRUE(log.waitFor("[MQTT::Client] Disconnected from broker.", 1000)) << log.text();
+    EXPECT_LT(elapsedMs(takenOver), 1000) << harness.broker.logText();
+    EXPECT_EQ(log.count("[MQTTClient] The connection was lost (reason=none given: the broker "
+                        "closed it or stopped answering)."),
+              1u)
+        << log.text();
+    EXPECT_TRUE(harness.settled()) << log.text();
 }
 
 TEST(ClientConnection, AUrlChangedFromAMessageHandlerMovesTheClient) {
@@ -590,6 +620,53 @@ TEST(ClientSubscriptions, AreRenewedInTheirOrderAfterConnecting) {
     }
     EXPECT_TRUE(log.waitFor("Subscribed to topic 'b/do/it/request/+/+'."));
     EXPECT_TRUE(log.waitFor("Subscriptions thread ended!"));
+}
+
+// A subscription the broker refuses (an operator's rule) is asked for again
+// every 2 s, and at every connection, but logged once a minute; the rest is
+// served.
+TEST(ClientSubscriptions, ARefusedOneIsLoggedOnceAMinuteAndTheRestServed) {
+    testsupport::MosquittoBroker broker;
+    ASSERT_TRUE(broker.administer("admin", "admin-secret"));
+    ASSERT_TRUE(broker.start()) << broker.logText();
+    mqtttest::Recorder admin(broker.url());
+    ASSERT_TRUE(admin.connect("admin", "admin-secret"));
+    ASSERT_TRUE(administer(admin, "createRole",
+                           R"("rolename":"no-secret","acls":[{"acltype":"subscribePattern",)"
+                           R"("topic":"b/secret/#","allow":false}])"));
+    ASSERT_TRUE(administer(admin, "createClient",
+                           R"("username":"svc","password":"svc-secret",)"
+                           R"("roles":[{"rolename":"no-secret"}])"));
+
+    testsupport::LogWatch log;
+    MQTT::Client client("b", "MQTT");
+    MQTT::Config settings("b", "MQTT");
+    settings.setUrl(broker.url());
+    settings.setUsername("svc");
+    settings.setPassword("svc-secret");
+    client.setConfig(settings);
+    std::atomic<int> served{0};
+    client.subscribeCommand(
+        "secret/get", [](MQTT::Message const&) {}, true);
+    client.subscribeCommand(
+        "open/get", [&](MQTT::Message const&) { ++served; }, true);
+    client.start();
+    ASSERT_TRUE(client.connected.emittedSemaphore().Wait(WaitMs)) << log.text();
+    EXPECT_TRUE(log.waitFor("Failed to subscribe to topic 'b/secret/get'")) << log.text();
+
+    // Refused again at a new connection and at the retries.
+    client.restart();
+    ASSERT_TRUE(client.connected.emittedSemaphore().Wait(WaitMs)) << log.text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    EXPECT_EQ(log.count("Failed to subscribe"), 1u) << log.text();
+
+    mqtttest::Recorder sender(broker.url());
+    ASSERT_TRUE(sender.connect());
+    for (int i = 0; i < 100 && served == 0; ++i) {
+        sender.publish("b/open/get", "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GT(served, 0);
 }
 
 } // namespace
