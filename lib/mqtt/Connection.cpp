@@ -1,5 +1,6 @@
 #include "mqtt/Connection.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -200,6 +201,7 @@ bool Connection::renewForKeepAlive(BrokerTerms const& terms) {
 }
 
 void Connection::logTerms(BrokerTerms const& terms) {
+    BrokerTerms logged;
     {
         CheckedLock lock(connectionMutex);
         failureReason.clear();
@@ -207,10 +209,16 @@ void Connection::logTerms(BrokerTerms const& terms) {
         if (terms == loggedTerms) {
             return;
         }
+        logged = loggedTerms;
         loggedTerms = terms;
     }
+    // Only what changed: a broker that restarts with one new term does not
+    // repeat the others.
+    auto const before = logged.limitations();
     for (auto const& line : terms.limitations()) {
-        owner.log(line.first, "%s", line.second.c_str());
+        if (std::find(before.begin(), before.end(), line) == before.end()) {
+            owner.log(line.first, "%s", line.second.c_str());
+        }
     }
 }
 

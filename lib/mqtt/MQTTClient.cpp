@@ -527,15 +527,15 @@ void MQTTClient::ConnectResult::on_failure(mqtt::token const& token) {
 // The library reports the connection (connected) after this, and the
 // token, complete, is not locked while its listener runs.
 void MQTTClient::ConnectResult::on_success(mqtt::token const& token) {
-    MQTT::BrokerTerms terms;
+    MQTT::BrokerTerms granted;
     try {
-        terms = termsOf(token.get_connect_response().get_properties());
+        granted = termsOf(token.get_connect_response().get_properties());
     } catch (mqtt::exception const& exception) {
         owner.log(Log::Level::Error, "[ERROR] %s", exception.what());
     }
     {
         CheckedLock lock(owner.termsMutex);
-        owner.terms = terms;
+        owner.terms = granted;
     }
     owner.connectListener.on_success(token);
 }

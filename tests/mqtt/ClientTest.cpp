@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -361,33 +362,55 @@ TEST(ClientConnection, ARestartedBrokerIsReconnectedAndEverySubscriptionRenewed)
     EXPECT_TRUE(received);
 }
 
-// The broker's administration acts on the user name's connections: the
-// broker sends each an MQTT 5 DISCONNECT of its own and closes it.
-bool administer(mqtttest::Recorder& admin, std::string const& command,
-                std::string const& arguments) {
-    return admin.publish("$CONTROL/dynamic-security/v1",
-                         R"({"commands":[{"command":")" + command + "\"," + arguments + "}]}", 1);
-}
+// A broker whose dynamic security plugin an administrator drives, and the
+// service's client, of the user "svc", which each test creates.
+class AdministeredBroker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(broker.administer("admin", "admin-secret"));
+        ASSERT_TRUE(broker.start()) << broker.logText();
+        admin = std::make_unique<mqtttest::Recorder>(broker.url());
+        ASSERT_TRUE(admin->connect("admin", "admin-secret"));
+        MQTT::Config settings("b", "MQTT");
+        settings.setUrl(broker.url());
+        settings.setUsername("svc");
+        settings.setPassword("svc-secret");
+        client.setConfig(settings);
+    }
+
+    // The administration acts on the user name's connections: the broker
+    // sends each an MQTT 5 DISCONNECT of its own and closes it.
+    bool administer(std::string const& command, std::string const& arguments) {
+        return admin->publish("$CONTROL/dynamic-security/v1",
+                              R"({"commands":[{"command":")" + command + "\"," + arguments + "}]}",
+                              1);
+    }
+
+    // Sends on topic until the handler counted it (bounded).
+    bool served(std::string const& topic, std::atomic<int> const& count) {
+        mqtttest::Recorder sender(broker.url());
+        if (!sender.connect()) {
+            return false;
+        }
+        for (int i = 0; i < 100 && count == 0; ++i) {
+            sender.publish(topic, "", 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return count > 0;
+    }
+
+    testsupport::MosquittoBroker broker;
+    std::unique_ptr<mqtttest::Recorder> admin;
+    MQTT::Client client{"b", "MQTT"};
+};
 
 // A connection the broker ends itself while the client is idle (an
 // operator cutting it off) is noticed at once and made again, with its
 // subscriptions.
-TEST(ClientConnection, AConnectionTheBrokerEndsIsMadeAgain) {
-    testsupport::MosquittoBroker broker;
-    ASSERT_TRUE(broker.administer("admin", "admin-secret"));
-    ASSERT_TRUE(broker.start()) << broker.logText();
-    mqtttest::Recorder admin(broker.url());
-    ASSERT_TRUE(admin.connect("admin", "admin-secret"));
+TEST_F(AdministeredBroker, AConnectionTheBrokerEndsIsMadeAgain) {
     std::string const user = R"("username":"svc")";
-    ASSERT_TRUE(administer(admin, "createClient", user + R"(,"password":"svc-secret")"));
-
+    ASSERT_TRUE(administer("createClient", user + R"(,"password":"svc-secret")"));
     testsupport::LogWatch log;
-    MQTT::Client client("b", "MQTT");
-    MQTT::Config settings("b", "MQTT");
-    settings.setUrl(broker.url());
-    settings.setUsername("svc");
-    settings.setPassword("svc-secret");
-    client.setConfig(settings);
     std::atomic<int> received{0};
     client.subscribeCommand(
         "x/get", [&](MQTT::Message const&) { ++received; }, true);
@@ -395,20 +418,40 @@ TEST(ClientConnection, AConnectionTheBrokerEndsIsMadeAgain) {
     ASSERT_TRUE(client.connected.emittedSemaphore().Wait(WaitMs));
 
     auto const cutOff = Clock::now();
-    ASSERT_TRUE(administer(admin, "disableClient", user));
+    ASSERT_TRUE(administer("disableClient", user));
     EXPECT_TRUE(log.waitFor("[MQTT::Client] Disconnected from broker.", 1000)) << log.text();
     EXPECT_LT(elapsedMs(cutOff), 1000);
     EXPECT_EQ(log.count("[MQTTClient] The broker ended the connection (reason="), 1u);
-    ASSERT_TRUE(administer(admin, "enableClient", user));
+    ASSERT_TRUE(administer("enableClient", user));
     ASSERT_TRUE(client.connected.emittedSemaphore().Wait(WaitMs + 2000)) << log.text();
+    EXPECT_TRUE(served("b/x/get", received));
+}
 
-    mqtttest::Recorder sender(broker.url());
-    ASSERT_TRUE(sender.connect());
-    for (int i = 0; i < 100 && received == 0; ++i) {
-        sender.publish("b/x/get", "", 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_GT(received, 0);
+// A subscription the broker refuses (an operator's rule) is asked for again
+// every 2 s, and at every connection, but logged once a minute; the rest is
+// served.
+TEST_F(AdministeredBroker, ARefusedSubscriptionIsLoggedOnceAMinuteAndTheRestServed) {
+    ASSERT_TRUE(administer("createRole",
+                           R"("rolename":"no-secret","acls":[{"acltype":"subscribePattern",)"
+                           R"("topic":"b/secret/#","allow":false}])"));
+    ASSERT_TRUE(administer("createClient", R"("username":"svc","password":"svc-secret",)"
+                                           R"("roles":[{"rolename":"no-secret"}])"));
+    testsupport::LogWatch log;
+    std::atomic<int> received{0};
+    client.subscribeCommand(
+        "secret/get", [](MQTT::Message const&) {}, true);
+    client.subscribeCommand(
+        "open/get", [&](MQTT::Message const&) { ++received; }, true);
+    client.start();
+    ASSERT_TRUE(client.connected.emittedSemaphore().Wait(WaitMs)) << log.text();
+    EXPECT_TRUE(log.waitFor("Failed to subscribe to topic 'b/secret/get'")) << log.text();
+
+    // Refused again at a new connection and at the retries.
+    client.restart();
+    ASSERT_TRUE(client.connected.emittedSemaphore().Wait(WaitMs)) << log.text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    EXPECT_EQ(log.count("Failed to subscribe"), 1u) << log.text();
+    EXPECT_TRUE(served("b/open/get", received));
 }
 
 // Another client that connects under the service's client id takes its
@@ -620,53 +663,6 @@ TEST(ClientSubscriptions, AreRenewedInTheirOrderAfterConnecting) {
     }
     EXPECT_TRUE(log.waitFor("Subscribed to topic 'b/do/it/request/+/+'."));
     EXPECT_TRUE(log.waitFor("Subscriptions thread ended!"));
-}
-
-// A subscription the broker refuses (an operator's rule) is asked for again
-// every 2 s, and at every connection, but logged once a minute; the rest is
-// served.
-TEST(ClientSubscriptions, ARefusedOneIsLoggedOnceAMinuteAndTheRestServed) {
-    testsupport::MosquittoBroker broker;
-    ASSERT_TRUE(broker.administer("admin", "admin-secret"));
-    ASSERT_TRUE(broker.start()) << broker.logText();
-    mqtttest::Recorder admin(broker.url());
-    ASSERT_TRUE(admin.connect("admin", "admin-secret"));
-    ASSERT_TRUE(administer(admin, "createRole",
-                           R"("rolename":"no-secret","acls":[{"acltype":"subscribePattern",)"
-                           R"("topic":"b/secret/#","allow":false}])"));
-    ASSERT_TRUE(administer(admin, "createClient",
-                           R"("username":"svc","password":"svc-secret",)"
-                           R"("roles":[{"rolename":"no-secret"}])"));
-
-    testsupport::LogWatch log;
-    MQTT::Client client("b", "MQTT");
-    MQTT::Config settings("b", "MQTT");
-    settings.setUrl(broker.url());
-    settings.setUsername("svc");
-    settings.setPassword("svc-secret");
-    client.setConfig(settings);
-    std::atomic<int> served{0};
-    client.subscribeCommand(
-        "secret/get", [](MQTT::Message const&) {}, true);
-    client.subscribeCommand(
-        "open/get", [&](MQTT::Message const&) { ++served; }, true);
-    client.start();
-    ASSERT_TRUE(client.connected.emittedSemaphore().Wait(WaitMs)) << log.text();
-    EXPECT_TRUE(log.waitFor("Failed to subscribe to topic 'b/secret/get'")) << log.text();
-
-    // Refused again at a new connection and at the retries.
-    client.restart();
-    ASSERT_TRUE(client.connected.emittedSemaphore().Wait(WaitMs)) << log.text();
-    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-    EXPECT_EQ(log.count("Failed to subscribe"), 1u) << log.text();
-
-    mqtttest::Recorder sender(broker.url());
-    ASSERT_TRUE(sender.connect());
-    for (int i = 0; i < 100 && served == 0; ++i) {
-        sender.publish("b/open/get", "");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_GT(served, 0);
 }
 
 } // namespace
