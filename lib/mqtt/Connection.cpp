@@ -254,17 +254,15 @@ void Connection::onConnected(std::function<void()> const& subscriptions) {
 }
 
 bool Connection::onDisconnected() {
+    bool renewed;
     uint64_t attempt;
     {
         CheckedLock lock(connectionMutex);
-        if (renewing) {
-            renewing = false;
-            attempt = generation;
-        } else {
-            attempt = 0;
-        }
+        renewed = renewing;
+        renewing = false;
+        attempt = generation;
     }
-    if (attempt != 0) {
+    if (renewed) {
         tasks.post(std::chrono::milliseconds(0), [this, attempt] { attemptConnect(attempt); });
         return false;
     }
@@ -274,7 +272,7 @@ bool Connection::onDisconnected() {
     return true;
 }
 
-bool Connection::onConnectFailed(std::string const& reason, bool versionRefused) {
+void Connection::onConnectFailed(std::string const& reason, bool versionRefused) {
     bool fallBack = false;
     {
         CheckedLock lock(connectionMutex);
@@ -293,7 +291,6 @@ bool Connection::onConnectFailed(std::string const& reason, bool versionRefused)
         logFailure(reason);
     }
     scheduleConnect(fallBack ? 0 : RetryDelayMs);
-    return fallBack;
 }
 
 void Connection::logFailure(std::string const& reason) {

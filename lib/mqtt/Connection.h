@@ -93,10 +93,10 @@ public:
     // of it, and the next attempt is under way.
     bool onDisconnected();
     // A broker that refuses MQTT 5 is tried again at once with MQTT 3.1.1,
-    // which the client keeps to until its next start: true then. Else the
-    // failure is logged as reason, the first of a run at once and then
-    // once a minute with the count.
-    bool onConnectFailed(std::string const& reason, bool versionRefused);
+    // which the client keeps to until its next start. Any other failure is
+    // logged as reason, the first of a run at once and then once a minute
+    // with the count, and tried again after the pause.
+    void onConnectFailed(std::string const& reason, bool versionRefused);
     void onSubscribeFailed(std::string const& topic);
     void onUnsubscribeFailed(std::string const& topic);
 
