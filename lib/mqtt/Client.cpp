@@ -1,5 +1,6 @@
 #include "mqtt/Client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <thread>
@@ -181,15 +182,19 @@ bool Client::isConnected() const {
 }
 
 void Client::onConnected() {
+    if (!connection.keepsConnection()) {
+        return;
+    }
     log(Log::Level::Info, "Connected to broker: '%s'", getConfig().getUrl().c_str());
     dispatcher.onConnected();
     connection.onConnected([this] { subscriptionsThreadBody(); });
 }
 
 void Client::onDisconnected() {
-    log(Log::Level::Info, "Disconnected from broker.");
-    disconnected.emit();
-    connection.onDisconnected();
+    if (connection.onDisconnected()) {
+        log(Log::Level::Info, "Disconnected from broker.");
+        disconnected.emit();
+    }
 }
 
 void Client::onSubscribed(std::string const& topic) {
@@ -210,14 +215,10 @@ void Client::onMessageSent(int) {}
 void Client::onMessageDelivered(int) {}
 
 void Client::onConnectFailed(std::string const& reason, bool versionRefused) {
-    // A refused MQTT 5 is no failure while MQTT 3.1.1 is left to try.
-    if (!connection.onConnectFailed(versionRefused)) {
-        log(Log::Level::Error, "Connection failed (reason=%s).", reason.c_str());
-    }
+    connection.onConnectFailed(reason, versionRefused);
 }
 
 void Client::onSubscribeFailed(std::string const& topic) {
-    log(Log::Level::Error, "Failed to subscribe to topic '%s'", topic.c_str());
     connection.onSubscribeFailed(topic);
 }
 
@@ -273,18 +274,22 @@ std::string Client::fullTopic(Message const& message, bool prependBase) const {
     return prependBase ? Utils::combinePath(base(), message.topic) : message.topic;
 }
 
-std::string Client::topicRefusal(std::string const& topic) {
-    if (topic.size() > MaxTopicBytes) {
-        return "topic of " + std::to_string(topic.size()) + " bytes, at most " +
-               std::to_string(MaxTopicBytes);
-    }
-    return "";
+Message Client::replyMessage(std::string const& topic, QoS qos, std::string& refusal) const {
+    static std::string const shortest = makeRpcCompleted(nullptr);
+    // The full topic is worked out once: a call id may make it 64 KiB long.
+    Message reply(fullTopic(Message(topic, "", Retained::No, qos), true), "", Retained::No, qos);
+    refusal = publishRefusal(reply.topic, Message("", shortest, Retained::No, qos));
+    return reply;
+}
+
+std::string Client::belowBase(std::string const& topic) const {
+    return removeTopicPart(topic, base());
 }
 
 std::string Client::publishRefusal(std::string const& topic, Message const& message) const {
-    std::string refusal = topicRefusal(topic);
-    if (!refusal.empty()) {
-        return refusal;
+    if (topic.size() > MaxTopicBytes) {
+        return "topic of " + std::to_string(topic.size()) + " bytes, at most " +
+               std::to_string(MaxTopicBytes);
     }
     size_t const limit = outbox.maximumPacketSize();
     size_t const bytes = publishPacketBytes(topic, message.payload, toMqttQos(message.qos));
@@ -315,8 +320,10 @@ std::string Client::publishOn(std::string const& topic, Message const& message) 
     if (!refusal.empty()) {
         return refusal;
     }
-    int const qos = toMqttQos(message.qos);
-    bool const retain = toRetainFlag(message.retained);
+    // A broker drops the connection that publishes beyond its terms.
+    BrokerTerms const terms = outbox.brokerTerms();
+    int const qos = std::min(toMqttQos(message.qos), terms.maximumQos);
+    bool const retain = toRetainFlag(message.retained) && terms.retainAvailable;
     outbox.publish(topic, message.payload, qos, retain);
     if (logSwitch(&MessageSettings::logPublished)) {
         bool const withPayload = logSwitch(&MessageSettings::logPayload);

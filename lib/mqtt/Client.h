@@ -203,12 +203,18 @@ private:
 
     // The message's topic, below the base topic with prependBase.
     std::string fullTopic(Message const& message, bool prependBase) const;
-    // Why the message must not be published on its full topic: the topic is
-    // longer than MQTT allows, or the packet larger than the broker takes. A
-    // broker drops the connection that sends one. Empty when it may be.
+    // An empty reply on its full topic, for topic below the base topic,
+    // with refusal set to why not even the shortest reply could be
+    // published there (empty when it could).
+    Message replyMessage(std::string const& topic, QoS qos, std::string& refusal) const;
+    // A received topic as the error topic's reports name it: below the
+    // base topic.
+    std::string belowBase(std::string const& topic) const;
+    // Why the message's payload at its QoS must not be published on topic
+    // (its full topic): the topic is longer than MQTT allows, or the packet
+    // larger than the broker takes. A broker drops the connection that
+    // sends one. Empty when it may be. The one judge of what can be sent.
     std::string publishRefusal(std::string const& topic, Message const& message) const;
-    // The part of publishRefusal known from the topic alone.
-    static std::string topicRefusal(std::string const& topic);
     // Publishes on the full topic unless refused; returns the refusal.
     std::string publishOn(std::string const& topic, Message const& message);
 

@@ -1,5 +1,6 @@
 #include "mqtt/Connection.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -37,6 +38,8 @@ void Connection::start(Config const& settings) {
         attempt = ++generation;
         attemptPending = true;
         mqtt5 = true;
+        renewing = false;
+        keepAliveSec = static_cast<int>(settings.getKeepAlive());
     }
     std::string clientId = settings.getClientId();
     if (clientId.empty()) {
@@ -60,6 +63,8 @@ bool Connection::stop() {
         running = false;
         ++generation;
         attemptPending = false;
+        // The disconnection that follows is the stop's, told as such.
+        renewing = false;
     }
     bool const noticeFollows = brokerClient->disconnect(0);
     waitSubscriptionsDone();
@@ -104,6 +109,9 @@ bool Connection::waitConnected(int milliseconds) {
 }
 
 bool Connection::subscribe(std::string const& topic) {
+    if (!brokerClient->brokerTerms().takesFilter(topic)) {
+        return false;
+    }
     return brokerClient->subscribe(topic, 0);
 }
 
@@ -147,9 +155,7 @@ void Connection::attemptConnect(uint64_t attempt) {
     // to connect again than a new one: each attempt takes a new one, unless
     // a handler still holds a callback of the old (a firmware run), which
     // would hold the attempt back until it returns.
-    if (brokerClient->waitCallbacksDone(0)) {
-        brokerClient->close();
-    }
+    brokerClient->closeIfIdle();
     brokerClient->setProtocolVersion(speaksMqtt5 ? MQTTVERSION_5 : MQTTVERSION_3_1_1);
     if (brokerClient->connect()) {
         return;
@@ -159,6 +165,61 @@ void Connection::attemptConnect(uint64_t attempt) {
     owner.log(Log::Level::Error, "Connection failed (reason=%s).", "Connection request refused");
     connectionDone();
     scheduleConnect(RetryDelayMs);
+}
+
+bool Connection::keepsConnection() {
+    BrokerTerms const terms = brokerClient->brokerTerms();
+    if (renewForKeepAlive(terms)) {
+        return false;
+    }
+    logTerms(terms);
+    return true;
+}
+
+bool Connection::renewForKeepAlive(BrokerTerms const& terms) {
+    int ours;
+    {
+        CheckedLock lock(connectionMutex);
+        ours = keepAliveSec;
+        if (!running || terms.serverKeepAlive <= 0 || (ours > 0 && terms.serverKeepAlive >= ours)) {
+            return false;
+        }
+        keepAliveSec = terms.serverKeepAlive;
+        renewing = true;
+        attemptPending = true;
+    }
+    owner.log(Log::Level::Warning,
+              "The broker keeps connections alive for at most %d s, not %d: connecting again "
+              "with its interval",
+              terms.serverKeepAlive, ours);
+    brokerClient->setKeepAlive(terms.serverKeepAlive);
+    // Its notice, on a library thread, makes the next attempt.
+    if (!brokerClient->disconnect(0)) {
+        onDisconnected();
+    }
+    return true;
+}
+
+void Connection::logTerms(BrokerTerms const& terms) {
+    BrokerTerms logged;
+    {
+        CheckedLock lock(connectionMutex);
+        failureReason.clear();
+        failureLines.reset();
+        if (terms == loggedTerms) {
+            return;
+        }
+        logged = loggedTerms;
+        loggedTerms = terms;
+    }
+    // Only what changed: a broker that restarts with one new term does not
+    // repeat the others.
+    auto const before = logged.limitations();
+    for (auto const& line : terms.limitations()) {
+        if (std::find(before.begin(), before.end(), line) == before.end()) {
+            owner.log(line.first, "%s", line.second.c_str());
+        }
+    }
 }
 
 void Connection::onConnected(std::function<void()> const& subscriptions) {
@@ -192,13 +253,26 @@ void Connection::onConnected(std::function<void()> const& subscriptions) {
     subscriptionsThread.detach();
 }
 
-void Connection::onDisconnected() {
+bool Connection::onDisconnected() {
+    bool renewed;
+    uint64_t attempt;
+    {
+        CheckedLock lock(connectionMutex);
+        renewed = renewing;
+        renewing = false;
+        attempt = generation;
+    }
+    if (renewed) {
+        tasks.post(std::chrono::milliseconds(0), [this, attempt] { attemptConnect(attempt); });
+        return false;
+    }
     // A disconnection that stop asked for finds running clear; one from a
     // stop before a restart finds the restart's attempt pending.
     scheduleConnect(RetryDelayMs);
+    return true;
 }
 
-bool Connection::onConnectFailed(bool versionRefused) {
+void Connection::onConnectFailed(std::string const& reason, bool versionRefused) {
     bool fallBack = false;
     {
         CheckedLock lock(connectionMutex);
@@ -213,12 +287,39 @@ bool Connection::onConnectFailed(bool versionRefused) {
                   "The broker refused MQTT 5: connecting with MQTT 3.1.1, over which a retained "
                   "request published while connected is carried out and an empty request after "
                   "a reported retained one is taken as its clearing");
+    } else {
+        logFailure(reason);
     }
     scheduleConnect(fallBack ? 0 : RetryDelayMs);
-    return fallBack;
+}
+
+void Connection::logFailure(std::string const& reason) {
+    owner.log(Log::Level::Debug, "Connection attempt failed (reason=%s)", reason.c_str());
+    std::string note;
+    bool admitted;
+    {
+        CheckedLock lock(connectionMutex);
+        // Another reason is a new fault, told at once.
+        if (!failureLines || reason != failureReason) {
+            failureLines =
+                std::make_unique<LogThrottle>(LogThrottle::OncePer, LogThrottle::Interval);
+            failureReason = reason;
+        }
+        admitted = failureLines->admit(note);
+    }
+    if (admitted) {
+        owner.log(Log::Level::Error, "Connection failed (reason=%s).%s", reason.c_str(),
+                  note.c_str());
+    }
 }
 
 void Connection::onSubscribeFailed(std::string const& topic) {
+    // Refused again at every connection: one line a minute.
+    std::string note;
+    if (subscribeFailureLines.admit(note)) {
+        owner.log(Log::Level::Error, "Failed to subscribe to topic '%s'%s", topic.c_str(),
+                  note.c_str());
+    }
     scheduleRetry([this, topic] { brokerClient->subscribe(topic, 0); });
 }
 

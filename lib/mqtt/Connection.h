@@ -9,8 +9,10 @@
 
 #include "foundation/CheckedLock.h"
 #include "foundation/CheckedMutex.h"
+#include "foundation/LogThrottle.h"
 #include "foundation/Semaphore.h"
 #include "foundation/TaskThread.h"
+#include "mqtt/BrokerTerms.h"
 #include "mqtt/Config.h"
 
 class MQTTClient;
@@ -29,8 +31,8 @@ class Client;
 // Threads and locks:
 // - Attempts, retries and restarts run on tasks, never on a library thread:
 //   the library forbids destroying its client from inside its callbacks.
-// - connectionMutex guards generation, attemptPending and the protocol
-//   version; subscriptionsMutex
+// - connectionMutex guards generation, attemptPending, the protocol
+//   version, the keep-alive and the terms last logged; subscriptionsMutex
 //   guards the count of subscriptions threads. Neither is held while the
 //   broker is called or a thread is started, nor with the other.
 class Connection {
@@ -75,16 +77,26 @@ public:
     // One count per connection: -1 waits without limit, 0 only tries.
     bool waitConnected(int milliseconds);
 
+    // False, subscribing nothing, for a wildcard filter when the broker
+    // takes none.
     bool subscribe(std::string const& topic);
     bool unsubscribe(std::string const& topic);
 
-    // Library results. A connection runs subscriptions on a thread of its
-    // own unless the client was stopped meanwhile.
+    // Library results. A connection is kept when the broker's terms allow
+    // it (else onConnected is not to be called), and logs what the broker
+    // holds the service to once, when it changed.
+    bool keepsConnection();
+    // A kept connection runs subscriptions on a thread of its own unless
+    // the client was stopped meanwhile.
     void onConnected(std::function<void()> const& subscriptions);
-    void onDisconnected();
+    // False for the end of a connection that was not kept: nobody was told
+    // of it, and the next attempt is under way.
+    bool onDisconnected();
     // A broker that refuses MQTT 5 is tried again at once with MQTT 3.1.1,
-    // which the client keeps to until its next start: true then.
-    bool onConnectFailed(bool versionRefused);
+    // which the client keeps to until its next start. Any other failure is
+    // logged as reason, the first of a run at once and then once a minute
+    // with the count, and tried again after the pause.
+    void onConnectFailed(std::string const& reason, bool versionRefused);
     void onSubscribeFailed(std::string const& topic);
     void onUnsubscribeFailed(std::string const& topic);
 
@@ -97,6 +109,12 @@ private:
     void scheduleRetry(std::function<void()> const& retry);
     void attemptConnect(uint64_t attempt);
     void connectionDone();
+    // A keep-alive longer than the broker's: the library keeps its own
+    // interval, and the broker would drop every idle connection. The
+    // connection is then made again at once with the broker's: true.
+    bool renewForKeepAlive(BrokerTerms const& terms);
+    void logTerms(BrokerTerms const& terms);
+    void logFailure(std::string const& reason);
     // Returns once no subscriptions thread runs; none starts after a stop.
     void waitSubscriptionsDone();
 
@@ -113,6 +131,17 @@ private:
     bool attemptPending GUARDED_BY(connectionMutex) = false;
     // The attempts speak MQTT 5; cleared when the broker refused it.
     bool mqtt5 GUARDED_BY(connectionMutex) = true;
+    // The attempts' keep-alive in seconds: the setting's, or the broker's
+    // shorter one until the next start.
+    int keepAliveSec GUARDED_BY(connectionMutex) = 0;
+    // A connection is being made again for the broker's keep-alive.
+    bool renewing GUARDED_BY(connectionMutex) = false;
+    BrokerTerms loggedTerms GUARDED_BY(connectionMutex);
+    // The failures of one reason in a row, logged once a minute; none
+    // once connected.
+    std::string failureReason GUARDED_BY(connectionMutex);
+    std::unique_ptr<LogThrottle> failureLines GUARDED_BY(connectionMutex);
+    LogThrottle subscribeFailureLines{LogThrottle::OncePer, LogThrottle::Interval};
 
     CheckedMutex subscriptionsMutex;
     std::condition_variable subscriptionsDone;

@@ -423,7 +423,7 @@ bool Dispatcher::handleReceivedRpcRequest(Message const& message) {
     }
     // A reply without an id would not tell whose call it answers.
     if (request.id.empty()) {
-        publishError("Empty call id", message.topic);
+        publishError("Empty call id", owner.belowBase(message.topic));
         return true;
     }
     owner.log(Log::Level::Debug, "Detected RPC command '%s' with id '%s' from issuer '%s'",
@@ -439,10 +439,8 @@ bool Dispatcher::handleReceivedRpcRequest(Message const& message) {
 
 void Dispatcher::answerRpc(Message const& request, std::string const& topic,
                            std::function<std::string()> const& call) {
-    // The reply goes out on its full topic, worked out once.
-    Message reply(topic, "", Retained::No, request.qos);
-    reply.topic = owner.fullTopic(reply, true);
-    std::string refusal = Client::topicRefusal(reply.topic);
+    std::string refusal;
+    Message reply = owner.replyMessage(topic, request.qos, refusal);
     if (refusal.empty()) {
         try {
             requireRequestSize(request);
@@ -453,7 +451,7 @@ void Dispatcher::answerRpc(Message const& request, std::string const& topic,
         refusal = owner.tryPublish(reply, false);
     }
     if (!refusal.empty()) {
-        publishError("Reply not published: " + refusal, request.topic, true);
+        publishError("Reply not published: " + refusal, owner.belowBase(request.topic), true);
     }
 }
 

@@ -101,7 +101,8 @@ private:
     bool handleReceivedRpcResponse(Message const& message);
     // Publishes call's result as the reply to request on topic (below the
     // base topic). A request whose reply could not go out is refused on the
-    // error topic instead, and the call not made when that shows before.
+    // error topic instead; the call is not made when even the shortest
+    // reply could not.
     void answerRpc(Message const& request, std::string const& topic,
                    std::function<std::string()> const& call);
 

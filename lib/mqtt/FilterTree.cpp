@@ -1,6 +1,6 @@
 #include "mqtt/FilterTree.h"
 
-#include "mqtt/Slots.h"
+#include "mqtt/FreeList.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ uint32_t FilterTree::child(uint32_t parent, uint32_t name) const {
 }
 
 uint32_t FilterTree::addChild(uint32_t parent, std::string_view level) {
-    uint32_t const added = takeSlot(nodes, unusedNodes);
+    uint32_t const added = takeFreeIndex(nodes, unusedNodes);
     Node& node = nodes[added];
     node = Node();
     node.name = names.acquire(level);

@@ -1,6 +1,6 @@
 #include "mqtt/LevelNames.h"
 
-#include "mqtt/Slots.h"
+#include "mqtt/FreeList.h"
 
 LevelNames::LevelNames() {
     acquire("+");
@@ -13,7 +13,7 @@ uint32_t LevelNames::acquire(std::string_view level) {
         ++entries[found->second].users;
         return found->second;
     }
-    uint32_t const name = takeSlot(entries, unused);
+    uint32_t const name = takeFreeIndex(entries, unused);
     Entry& entry = entries[name];
     entry.text.assign(level);
     entry.users = 1;

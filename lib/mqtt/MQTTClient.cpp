@@ -32,6 +32,32 @@ std::vector<int32_t> subscriptionsOf(mqtt::message const& message) {
     return carried;
 }
 
+// The one reader of the broker's acknowledgement of a connection: each term
+// it leaves out keeps MQTT's own value.
+MQTT::BrokerTerms termsOf(mqtt::properties const& properties) {
+    MQTT::BrokerTerms terms;
+    auto const byte = [&](mqtt::property::code code, int absent) {
+        return properties.contains(code) ? static_cast<int>(mqtt::get<uint8_t>(properties, code))
+                                         : absent;
+    };
+    auto const twoBytes = [&](mqtt::property::code code, int absent) {
+        return properties.contains(code) ? static_cast<int>(mqtt::get<uint16_t>(properties, code))
+                                         : absent;
+    };
+    terms.retainAvailable = byte(mqtt::property::RETAIN_AVAILABLE, 1) != 0;
+    terms.serverKeepAlive = twoBytes(mqtt::property::SERVER_KEEP_ALIVE, 0);
+    terms.maximumQos = byte(mqtt::property::MAXIMUM_QOS, terms.maximumQos);
+    if (properties.contains(mqtt::property::MAXIMUM_PACKET_SIZE)) {
+        terms.maximumPacketSize =
+            mqtt::get<uint32_t>(properties, mqtt::property::MAXIMUM_PACKET_SIZE);
+    }
+    terms.receiveMaximum = twoBytes(mqtt::property::RECEIVE_MAXIMUM, terms.receiveMaximum);
+    terms.subscriptionIdsAvailable =
+        byte(mqtt::property::SUBSCRIPTION_IDENTIFIERS_AVAILABLE, 1) != 0;
+    terms.wildcardsAvailable = byte(mqtt::property::WILDCARD_SUBSCRIPTION_AVAILABLE, 1) != 0;
+    return terms;
+}
+
 // An old library client still busy after this long is logged.
 constexpr auto RetireWait = std::chrono::seconds(10);
 
@@ -72,6 +98,9 @@ template <typename Call> void MQTTClient::notify(Call call) {
     }
     {
         CheckedLock lock(callbacksMutex);
+        if (closingIdle) {
+            return;
+        }
         ++runningCallbacks;
     }
     call(*listener);
@@ -225,6 +254,8 @@ bool MQTTClient::subscribe(std::string const& topic, int qos) {
         current = client;
         mqtt5 = clientVersion >= MQTTVERSION_5;
     }
+    // A broker without them drops the connection that sends one.
+    bool const withId = mqtt5 && brokerTerms().subscriptionIdsAvailable;
     if (!current) {
         log(Log::Level::Error, "Client not connected.");
         return false;
@@ -238,6 +269,8 @@ bool MQTTClient::subscribe(std::string const& topic, int qos) {
     if (mqtt5) {
         options = mqtt::subscribe_options(mqtt::subscribe_options::SUBSCRIBE_LOCAL,
                                           mqtt::subscribe_options::RETAIN_AS_PUBLISHED);
+    }
+    if (withId) {
         properties.add(
             mqtt::property(mqtt::property::SUBSCRIPTION_IDENTIFIER, subscriptionIds.add(topic)));
     }
@@ -307,6 +340,20 @@ void MQTTClient::close() {
         client.reset();
     }
     retire(std::move(old));
+}
+
+bool MQTTClient::closeIfIdle() {
+    {
+        CheckedLock lock(callbacksMutex);
+        if (runningCallbacks > 0) {
+            return false;
+        }
+        closingIdle = true;
+    }
+    close();
+    CheckedLock lock(callbacksMutex);
+    closingIdle = false;
+    return true;
 }
 
 void MQTTClient::setClientId(std::string const& clientId) {
@@ -389,6 +436,11 @@ void MQTTClient::setWill(std::string const& topic, std::string const& payload, i
 
 void MQTTClient::setLogEnabled(bool enabled) {
     logEnabled = enabled;
+}
+
+MQTT::BrokerTerms MQTTClient::brokerTerms() const {
+    CheckedLock lock(termsMutex);
+    return terms;
 }
 
 size_t MQTTClient::storedMessages() const {
@@ -475,16 +527,16 @@ void MQTTClient::ConnectResult::on_failure(mqtt::token const& token) {
 // The library reports the connection (connected) after this, and the
 // token, complete, is not locked while its listener runs.
 void MQTTClient::ConnectResult::on_success(mqtt::token const& token) {
-    size_t limit = 0;
+    MQTT::BrokerTerms granted;
     try {
-        mqtt::properties const properties = token.get_connect_response().get_properties();
-        if (properties.contains(mqtt::property::MAXIMUM_PACKET_SIZE)) {
-            limit = mqtt::get<uint32_t>(properties, mqtt::property::MAXIMUM_PACKET_SIZE);
-        }
+        granted = termsOf(token.get_connect_response().get_properties());
     } catch (mqtt::exception const& exception) {
         owner.log(Log::Level::Error, "[ERROR] %s", exception.what());
     }
-    owner.packetLimit = limit;
+    {
+        CheckedLock lock(owner.termsMutex);
+        owner.terms = granted;
+    }
     owner.connectListener.on_success(token);
 }
 
@@ -493,8 +545,13 @@ void MQTTClient::connected(std::string const& cause) {
     notify([](MQTTClientListener& target) { target.onConnected(); });
 }
 
+// A broker that closes the connection without its DISCONNECT (mosquitto 2.0
+// when another client takes the client id over) leaves the library nothing
+// but the closed socket, as does one that stops answering.
 void MQTTClient::connection_lost(std::string const& cause) {
-    log(Log::Level::Debug, "Disconnected (cause=%s)!", cause.c_str());
+    Log::print(Log::Level::Warning, "[MQTTClient] The connection was lost (reason=%s).",
+               cause.empty() ? "none given: the broker closed it or stopped answering"
+                             : cause.c_str());
     notify([](MQTTClientListener& target) { target.onDisconnected(); });
 }
 

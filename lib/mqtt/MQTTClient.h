@@ -15,6 +15,7 @@
 #include "foundation/CheckedLock.h"
 #include "foundation/CheckedMutex.h"
 #include "foundation/Log.h"
+#include "mqtt/BrokerTerms.h"
 #include "mqtt/MQTTActionListeners.h"
 #include "mqtt/MQTTClientListener.h"
 #include "mqtt/MQTTMemoryPersistence.h"
@@ -54,13 +55,19 @@ public:
     bool unsubscribe(std::string const& topic);
     bool publish(std::string const& topic, std::string const& payload, int qos,
                  bool retained) override;
-    // The last connection's, 0 before the first.
-    size_t maximumPacketSize() const override { return packetLimit; }
+    // What the last connection's acknowledgement allowed; all MQTT does
+    // before the first.
+    MQTT::BrokerTerms brokerTerms() const override;
 
     // Destroys the library client (waiting, without limit, for callbacks of
     // ours that run); a later connect makes a new one. Must not run on a
     // library thread.
     void close();
+    // Destroys the library client unless a callback of ours runs, decided
+    // under the lock that callbacks take: one that comes while it goes is
+    // the old client's and dropped, so nothing can hold the destruction
+    // back. True when it was destroyed.
+    bool closeIfIdle();
 
     // Settings, used by the next connect.
     void setClientId(std::string const& clientId);
@@ -150,7 +157,8 @@ private:
     void retire(ClientPtr client);
 
     std::atomic<bool> logEnabled{false};
-    std::atomic<size_t> packetLimit{0};
+    mutable CheckedMutex termsMutex;
+    MQTT::BrokerTerms terms GUARDED_BY(termsMutex);
     MQTTClientListener* listener; // not owned
     Relay relay;
 
@@ -165,9 +173,9 @@ private:
     mqtt::token_ptr disconnectToken GUARDED_BY(tokenMutex);
 
     MQTTConnectListener connectListener;
-    // Keeps the broker's maximum packet size from a connect that succeeded,
-    // then hands every result on to connectListener. A connect token kept
-    // beyond its library client would hold memory of the library's.
+    // Keeps the broker's terms from a connect that succeeded, then hands every result on to
+    // connectListener. A connect token kept beyond its library client would hold memory of the
+    // library's.
     class ConnectResult : public virtual mqtt::iaction_listener {
     public:
         explicit ConnectResult(MQTTClient& client) : owner(client) {}
@@ -192,6 +200,8 @@ private:
     CheckedMutex callbacksMutex;
     std::condition_variable callbacksDone;
     int runningCallbacks GUARDED_BY(callbacksMutex) = 0;
+    // closeIfIdle is destroying the library client.
+    bool closingIdle GUARDED_BY(callbacksMutex) = false;
 
     // The library client and the identity it was made with.
     mutable CheckedMutex clientMutex;

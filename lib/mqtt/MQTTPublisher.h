@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "mqtt/BrokerTerms.h"
+
 // Where the service's client sends its publications: the broker connection
 // wrapper, or a harness that runs the client without a broker and captures
 // what it would publish.
@@ -13,7 +15,9 @@ public:
     // qos is MQTT's own number 0, 1 or 2. True when the message was taken on.
     virtual bool publish(std::string const& topic, std::string const& payload, int qos,
                          bool retained) = 0;
-    // The largest packet the broker takes, as its acknowledgement of the
-    // connection (MQTT 5) said; 0 when it set no limit.
-    virtual size_t maximumPacketSize() const { return 0; }
+    // What the broker allows, as its acknowledgement of the connection
+    // (MQTT 5) said: all MQTT does unless told otherwise.
+    virtual MQTT::BrokerTerms brokerTerms() const { return {}; }
+    // The largest packet the broker takes; 0 when it set no limit.
+    size_t maximumPacketSize() const { return brokerTerms().maximumPacketSize; }
 };

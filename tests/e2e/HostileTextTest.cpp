@@ -150,8 +150,10 @@ TEST_F(HostileTextTest, ACallWhoseReplyTopicWouldBeTooLongIsRefusedOnTheErrorTop
         return true;
     })) << untaken();
     EXPECT_EQ(report["error"], "Reply not published: topic of 65536 bytes, at most 65535");
+    // Named below the base, as every report names its request.
     std::string const named = report.value("command", "");
-    EXPECT_EQ(named.substr(0, prefix.size()), prefix);
+    std::string const relative = "status/get/request/";
+    EXPECT_EQ(named.substr(0, relative.size()), relative);
     EXPECT_LT(named.size(), 300u);
 
     json const reply = json::parse(call("status/get", "", "after"), nullptr, false);

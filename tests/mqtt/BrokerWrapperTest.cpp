@@ -189,22 +189,28 @@ public:
     std::atomic<bool> released{false};
 };
 
+// Connects wrapper to the peer's broker at url, and has the peer publish on
+// "hold" until the listener holds that message's callback.
+template <typename Listener>
+bool holdCallback(MQTTClient& wrapper, Listener& listener, std::string const& url,
+                  mqtttest::Recorder& peer) {
+    wrapper.setUrl(url);
+    if (!wrapper.connect() || !wrapper.wait(5000) || !wrapper.subscribe("hold", 0) ||
+        !listener.waitFor("subscribed hold") || !peer.connect() || !peer.publish("hold", "")) {
+        return false;
+    }
+    for (int i = 0; i < 250 && !listener.held; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return listener.held;
+}
+
 TEST_F(BrokerWrapperMoving, AnOldClientOutlivesItsLongestCallback) {
     testsupport::LogWatch log;
     HoldingListener listener;
     MQTTClient wrapper(&listener);
-    wrapper.setUrl(first.url());
-    ASSERT_TRUE(wrapper.connect());
-    ASSERT_TRUE(wrapper.wait(5000));
-    ASSERT_TRUE(wrapper.subscribe("hold", 0));
-    ASSERT_TRUE(listener.waitFor("subscribed hold"));
     mqtttest::Recorder peer(first.url());
-    ASSERT_TRUE(peer.connect());
-    ASSERT_TRUE(peer.publish("hold", ""));
-    for (int i = 0; i < 250 && !listener.held; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(listener.held);
+    ASSERT_TRUE(holdCallback(wrapper, listener, first.url(), peer));
 
     // A new address retires the old client: only once the handler returned,
     // the long wait logged on the way.
@@ -216,6 +222,58 @@ TEST_F(BrokerWrapperMoving, AnOldClientOutlivesItsLongestCallback) {
               1u);
     EXPECT_TRUE(wrapper.wait(5000));
     EXPECT_TRUE(wrapper.isConnected());
+}
+
+// Holds the callback of a message on "hold" until released.
+class GateListener : public EventLog {
+public:
+    void onMessageReceived(std::string const& topic, std::string const& payload, int qos,
+                           bool retained) override {
+        EventLog::onMessageReceived(topic, payload, qos, retained);
+        held = true;
+        for (int i = 0; i < 500 && !open; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        held = false;
+    }
+
+    std::atomic<bool> held{false};
+    std::atomic<bool> open{false};
+};
+
+// Replacing a library client must never wait for a handler (a firmware run
+// holds one for minutes): while one runs the client is kept, else it goes at
+// once, whatever arrives meanwhile.
+TEST(BrokerWrapper, AClientIsClosedOnlyWhileNoCallbackRuns) {
+    testsupport::MosquittoBroker broker;
+    ASSERT_TRUE(broker.start());
+    GateListener listener;
+    MQTTClient wrapper(&listener);
+    mqtttest::Recorder peer(broker.url());
+    ASSERT_TRUE(holdCallback(wrapper, listener, broker.url(), peer));
+
+    auto const asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wrapper.closeIfIdle());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+    EXPECT_TRUE(wrapper.isConnected());
+
+    listener.open = true;
+    for (int i = 0; i < 250 && listener.held; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Messages keep coming while it goes: none holds it back. One whose
+    // short callback runs at the moment asked keeps it for another try.
+    for (int i = 0; i < 20; ++i) {
+        peer.publish("hold", std::to_string(i));
+    }
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+        closed = wrapper.closeIfIdle();
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(wrapper.isConnected());
+    EXPECT_TRUE(wrapper.connect());
+    EXPECT_TRUE(wrapper.wait(5000));
 }
 
 // Messages of QoS 1 in flight when the connection is lost stay in the

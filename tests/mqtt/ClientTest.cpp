@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -12,7 +13,7 @@
 #include "support/LogWatch.h"
 #include "support/MosquittoBroker.h"
 #include "support/SilentPort.h"
-#include "support/mqtt/Mqtt311Front.h"
+#include "support/mqtt/BrokerFront.h"
 #include "support/mqtt/Recorder.h"
 
 namespace {
@@ -191,9 +192,9 @@ TEST(ClientConnection, ARefusedLoginIsReportedAndRetried) {
     settings.setUrl(broker.url());
     client.setConfig(settings);
     client.start();
-    EXPECT_TRUE(
-        log.waitFor("[MQTT::Client] Connection failed (reason=Not authorized).", 2 * WaitMs, 2))
+    EXPECT_TRUE(log.waitFor("Connection attempt failed (reason=Not authorized)", 2 * WaitMs, 2))
         << log.text();
+    EXPECT_EQ(log.count("[MQTT::Client] Connection failed (reason=Not authorized)."), 1u);
     EXPECT_FALSE(client.waitConnected(0));
 
     // New credentials restart the running client, which then gets in.
@@ -204,7 +205,9 @@ TEST(ClientConnection, ARefusedLoginIsReportedAndRetried) {
     EXPECT_TRUE(log.waitFor("Stopping..."));
 }
 
-// Each failure is logged as what happened, and tried again 2000 ms after it.
+// Each failure is tried again 2000 ms after it and logged at debug as what
+// happened; the first of a run is an error, the rest are counted once a
+// minute.
 TEST(ClientConnection, AFailedConnectionIsLoggedForWhatHappened) {
     testsupport::MosquittoBroker closed;
     ASSERT_TRUE(closed.start());
@@ -238,7 +241,7 @@ TEST(ClientConnection, AFailedConnectionIsLoggedForWhatHappened) {
         auto const started = Clock::now();
         client.start();
         std::string const line =
-            std::string("[MQTT::Client] Connection failed (reason=") + c.reason + ").";
+            std::string("[MQTT::Client] Connection attempt failed (reason=") + c.reason + ")";
         ASSERT_TRUE(log.waitFor(line, 4 * WaitMs)) << log.text();
         auto const first = Clock::now();
         EXPECT_TRUE(log.waitFor(line, 4 * WaitMs, 2)) << log.text();
@@ -250,7 +253,11 @@ TEST(ClientConnection, AFailedConnectionIsLoggedForWhatHappened) {
             EXPECT_TRUE(log.waitFor(line, 4 * WaitMs, 3)) << log.text();
             EXPECT_LE(std::min(firstGap, elapsedMs(second)), 2800);
         }
-        EXPECT_EQ(log.count("Connection failed"), log.count(line)) << log.text();
+        EXPECT_EQ(log.count("Connection attempt failed"), log.count(line)) << log.text();
+        EXPECT_EQ(log.count("Connection failed"), 1u) << log.text();
+        EXPECT_EQ(
+            log.count(std::string("[MQTT::Client] Connection failed (reason=") + c.reason + ")."),
+            1u);
         client.stop();
     }
 
@@ -271,7 +278,7 @@ TEST(ClientConnection, AFailedConnectionIsLoggedForWhatHappened) {
 TEST(ClientConnection, ABrokerThatRefusesMqtt5IsUsedWithMqtt311) {
     testsupport::LogWatch log;
     ClientHarness harness;
-    mqtttest::Mqtt311Front const front(harness.broker.port());
+    mqtttest::BrokerFront const front(harness.broker.port());
     MQTT::Config settings = harness.settings();
     settings.setUrl(front.url());
     harness.client->setConfig(settings);
@@ -355,33 +362,55 @@ TEST(ClientConnection, ARestartedBrokerIsReconnectedAndEverySubscriptionRenewed)
     EXPECT_TRUE(received);
 }
 
-// The broker's administration acts on the user name's connections: the
-// broker sends each an MQTT 5 DISCONNECT of its own and closes it.
-bool administer(mqtttest::Recorder& admin, std::string const& command,
-                std::string const& arguments) {
-    return admin.publish("$CONTROL/dynamic-security/v1",
-                         R"({"commands":[{"command":")" + command + "\"," + arguments + "}]}", 1);
-}
+// A broker whose dynamic security plugin an administrator drives, and the
+// service's client, of the user "svc", which each test creates.
+class AdministeredBroker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(broker.administer("admin", "admin-secret"));
+        ASSERT_TRUE(broker.start()) << broker.logText();
+        admin = std::make_unique<mqtttest::Recorder>(broker.url());
+        ASSERT_TRUE(admin->connect("admin", "admin-secret"));
+        MQTT::Config settings("b", "MQTT");
+        settings.setUrl(broker.url());
+        settings.setUsername("svc");
+        settings.setPassword("svc-secret");
+        client.setConfig(settings);
+    }
+
+    // The administration acts on the user name's connections: the broker
+    // sends each an MQTT 5 DISCONNECT of its own and closes it.
+    bool administer(std::string const& command, std::string const& arguments) {
+        return admin->publish("$CONTROL/dynamic-security/v1",
+                              R"({"commands":[{"command":")" + command + "\"," + arguments + "}]}",
+                              1);
+    }
+
+    // Sends on topic until the handler counted it (bounded).
+    bool served(std::string const& topic, std::atomic<int> const& count) {
+        mqtttest::Recorder sender(broker.url());
+        if (!sender.connect()) {
+            return false;
+        }
+        for (int i = 0; i < 100 && count == 0; ++i) {
+            sender.publish(topic, "", 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return count > 0;
+    }
+
+    testsupport::MosquittoBroker broker;
+    std::unique_ptr<mqtttest::Recorder> admin;
+    MQTT::Client client{"b", "MQTT"};
+};
 
 // A connection the broker ends itself while the client is idle (an
 // operator cutting it off) is noticed at once and made again, with its
 // subscriptions.
-TEST(ClientConnection, AConnectionTheBrokerEndsIsMadeAgain) {
-    testsupport::MosquittoBroker broker;
-    ASSERT_TRUE(broker.administer("admin", "admin-secret"));
-    ASSERT_TRUE(broker.start()) << broker.logText();
-    mqtttest::Recorder admin(broker.url());
-    ASSERT_TRUE(admin.connect("admin", "admin-secret"));
+TEST_F(AdministeredBroker, AConnectionTheBrokerEndsIsMadeAgain) {
     std::string const user = R"("username":"svc")";
-    ASSERT_TRUE(administer(admin, "createClient", user + R"(,"password":"svc-secret")"));
-
+    ASSERT_TRUE(administer("createClient", user + R"(,"password":"svc-secret")"));
     testsupport::LogWatch log;
-    MQTT::Client client("b", "MQTT");
-    MQTT::Config settings("b", "MQTT");
-    settings.setUrl(broker.url());
-    settings.setUsername("svc");
-    settings.setPassword("svc-secret");
-    client.setConfig(settings);
     std::atomic<int> received{0};
     client.subscribeCommand(
         "x/get", [&](MQTT::Message const&) { ++received; }, true);
@@ -389,20 +418,64 @@ TEST(ClientConnection, AConnectionTheBrokerEndsIsMadeAgain) {
     ASSERT_TRUE(client.connected.emittedSemaphore().Wait(WaitMs));
 
     auto const cutOff = Clock::now();
-    ASSERT_TRUE(administer(admin, "disableClient", user));
+    ASSERT_TRUE(administer("disableClient", user));
     EXPECT_TRUE(log.waitFor("[MQTT::Client] Disconnected from broker.", 1000)) << log.text();
     EXPECT_LT(elapsedMs(cutOff), 1000);
     EXPECT_EQ(log.count("[MQTTClient] The broker ended the connection (reason="), 1u);
-    ASSERT_TRUE(administer(admin, "enableClient", user));
+    ASSERT_TRUE(administer("enableClient", user));
     ASSERT_TRUE(client.connected.emittedSemaphore().Wait(WaitMs + 2000)) << log.text();
+    EXPECT_TRUE(served("b/x/get", received));
+}
 
-    mqtttest::Recorder sender(broker.url());
-    ASSERT_TRUE(sender.connect());
-    for (int i = 0; i < 100 && received == 0; ++i) {
-        sender.publish("b/x/get", "", 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_GT(received, 0);
+// A subscription the broker refuses (an operator's rule) is asked for again
+// every 2 s, and at every connection, but logged once a minute; the rest is
+// served.
+TEST_F(AdministeredBroker, ARefusedSubscriptionIsLoggedOnceAMinuteAndTheRestServed) {
+    ASSERT_TRUE(administer("createRole",
+                           R"("rolename":"no-secret","acls":[{"acltype":"subscribePattern",)"
+                           R"("topic":"b/secret/#","allow":false}])"));
+    ASSERT_TRUE(administer("createClient", R"("username":"svc","password":"svc-secret",)"
+                                           R"("roles":[{"rolename":"no-secret"}])"));
+    testsupport::LogWatch log;
+    std::atomic<int> received{0};
+    client.subscribeCommand(
+        "secret/get", [](MQTT::Message const&) {}, true);
+    client.subscribeCommand(
+        "open/get", [&](MQTT::Message const&) { ++received; }, true);
+    client.start();
+    ASSERT_TRUE(client.connected.emittedSemaphore().Wait(WaitMs)) << log.text();
+    EXPECT_TRUE(log.waitFor("Failed to subscribe to topic 'b/secret/get'")) << log.text();
+
+    // Refused again at a new connection and at the retries.
+    client.restart();
+    ASSERT_TRUE(client.connected.emittedSemaphore().Wait(WaitMs)) << log.text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    EXPECT_EQ(log.count("Failed to subscribe"), 1u) << log.text();
+    EXPECT_TRUE(served("b/open/get", received));
+}
+
+// Another client that connects under the service's client id takes its
+// connection over: the broker (mosquitto 2.0) closes it without a reason,
+// the log says what is known, and the service is back at its next attempt
+// (taking the id back).
+TEST(ClientConnection, AClientIdTakeoverIsNoticedAndLogged) {
+    testsupport::LogWatch log;
+    ClientHarness harness;
+    MQTT::Config settings = harness.settings();
+    settings.setClientId("svc");
+    harness.client->setConfig(settings);
+    ASSERT_TRUE(harness.startClient());
+
+    mqtttest::Recorder other(harness.broker.url(), "svc");
+    ASSERT_TRUE(other.connect());
+    auto const takenOver = Clock::now();
+    EXPECT_TRUE(log.waitFor("[MQTT::Client] Disconnected from broker.", 1000)) << log.text();
+    EXPECT_LT(elapsedMs(takenOver), 1000) << harness.broker.logText();
+    EXPECT_EQ(log.count("[MQTTClient] The connection was lost (reason=none given: the broker "
+                        "closed it or stopped answering)."),
+              1u)
+        << log.text();
+    EXPECT_TRUE(harness.settled()) << log.text();
 }
 
 TEST(ClientConnection, AUrlChangedFromAMessageHandlerMovesTheClient) {

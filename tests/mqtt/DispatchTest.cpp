@@ -432,17 +432,21 @@ TEST(Rpc, MalformedRequestTopicsAreRefused) {
     std::mutex mutex;
     harness.client->subscribeRpc("n", echo(calls, mutex));
     ASSERT_TRUE(harness.startClient());
+    // A call's report names its topic below the base, as a command's does;
+    // a topic nothing takes may lie anywhere and is named whole.
     struct Case {
         char const* topic;
         char const* error;
+        char const* command;
     };
-    for (Case const c :
-         {Case{"b/n/request/", "Empty call id"}, Case{"b/n/request/ui/", "Empty call id"},
-          Case{"b/n/request//42", "Unknown topic"}, Case{"b/m/request/1", "Unknown topic"}}) {
+    for (Case const c : {Case{"b/n/request/", "Empty call id", "n/request/"},
+                         Case{"b/n/request/ui/", "Empty call id", "n/request/ui/"},
+                         Case{"b/n/request//42", "Unknown topic", "b/n/request//42"},
+                         Case{"b/m/request/1", "Unknown topic", "b/m/request/1"}}) {
         harness.client->onMessageReceived(c.topic, "", 0, false);
         json const report = errorReport(*harness.recorder);
         EXPECT_EQ(report.value("error", ""), c.error) << c.topic;
-        EXPECT_EQ(report.value("command", ""), c.topic);
+        EXPECT_EQ(report.value("command", ""), c.command);
     }
     EXPECT_TRUE(harness.recorder->quiet("b/n/response/", 200));
     EXPECT_TRUE(harness.recorder->quiet("b/n/response/ui/", 0));
@@ -467,7 +471,9 @@ TEST(Rpc, AThrowingHandlerIsAnsweredAsFailed) {
 
 // A reply the broker would refuse is not published (the broker would drop
 // the connection for it): the request is refused on the error topic, named
-// by its head, in one warning, and the connection serves on.
+// by the head of its topic below the base, in one warning, and the
+// connection serves on. A call not even the shortest reply of which could
+// be published is not carried out.
 TEST(Rpc, AReplyTheBrokerWouldRefuseIsReportedInsteadOfSent) {
     struct Case {
         char const* what;
@@ -483,17 +489,16 @@ TEST(Rpc, AReplyTheBrokerWouldRefuseIsReportedInsteadOfSent) {
          "Reply not published: topic of 65536 bytes, at most 65535", 0},
         {"a reply larger than the broker takes", "max_packet_size 2000", "b/n/request/big",
          "Reply not published: packet of 3022 bytes, the broker takes at most 2000", 1},
+        {"a reply topic that leaves no room for the shortest reply", "max_packet_size 2000",
+         "b/n/request/" + std::string(1970, 'i'),
+         "Reply not published: packet of 2007 bytes, the broker takes at most 2000", 0},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         testsupport::LogWatch log;
         ClientHarness harness;
         if (*c.brokerSetting) {
-            harness.broker.configure(c.brokerSetting);
-            ASSERT_TRUE(harness.broker.restart());
-            harness.recorder = std::make_unique<mqtttest::Recorder>(harness.broker.url());
-            ASSERT_TRUE(harness.recorder->connect());
-            ASSERT_TRUE(harness.recorder->subscribe("#"));
+            ASSERT_TRUE(harness.configureBroker(c.brokerSetting));
         }
         // Replies with as many bytes as asked for.
         std::atomic<int> calls{0};
@@ -508,7 +513,7 @@ TEST(Rpc, AReplyTheBrokerWouldRefuseIsReportedInsteadOfSent) {
         json const report = errorReport(*harness.recorder);
         EXPECT_EQ(report.value("error", ""), c.refusal);
         std::string const named = report.value("command", "");
-        EXPECT_EQ(named.substr(0, 12), c.request.substr(0, 12));
+        EXPECT_EQ(named.substr(0, 10), c.request.substr(2, 10));
         EXPECT_LE(named.size(), 300u);
         EXPECT_EQ(calls, c.calls);
         EXPECT_EQ(log.count("Handling of topic"), 1u);

@@ -38,6 +38,16 @@ MQTT::Config ClientHarness::settings() const {
     return config;
 }
 
+bool ClientHarness::configureBroker(std::string const& line, int recorderKeepAliveSec) {
+    broker.configure(line);
+    recorder.reset();
+    if (!broker.restart()) {
+        return false;
+    }
+    recorder = std::make_unique<Recorder>(broker.url());
+    return recorder->connect("", "", recorderKeepAliveSec) && recorder->subscribe("#", 2);
+}
+
 bool ClientHarness::startClient() {
     client->start();
     return client->waitConnected(WaitMs) && settled();

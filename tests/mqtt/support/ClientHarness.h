@@ -17,6 +17,9 @@ public:
     explicit ClientHarness(std::string base = "b");
     ~ClientHarness();
 
+    // Restarts the broker with a line of its settings added, and the
+    // recorder with it (with that keep-alive); before the client starts.
+    bool configureBroker(std::string const& line, int recorderKeepAliveSec = 60);
     // Starts the client and waits until it is connected and every
     // subscription it made is in effect at the broker.
     bool startClient();

@@ -42,9 +42,10 @@ Recorder::~Recorder() {
     }
 }
 
-bool Recorder::connect(std::string const& username, std::string const& password) {
+bool Recorder::connect(std::string const& username, std::string const& password, int keepAliveSec) {
     mqtt::connect_options options;
     options.set_clean_session(true);
+    options.set_keep_alive_interval(keepAliveSec);
     options.set_connect_timeout(5);
     if (!username.empty()) {
         options.set_user_name(username);

@@ -31,7 +31,8 @@ public:
     Recorder& operator=(Recorder const&) = delete;
 
     // Each waits for the broker's answer; false on failure or time-out.
-    bool connect(std::string const& username = "", std::string const& password = "");
+    bool connect(std::string const& username = "", std::string const& password = "",
+                 int keepAliveSec = 60);
     bool subscribe(std::string const& filter, int qos = 0);
     bool unsubscribe(std::string const& filter);
     bool publish(std::string const& topic, std::string const& payload, int qos = 0,

@@ -1,4 +1,4 @@
-#include "support/mqtt/Mqtt311Front.h"
+#include "support/mqtt/BrokerFront.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <utility>
 
 #include "support/Loopback.h"
 
@@ -50,7 +51,10 @@ int protocolLevel(std::string const& packet) {
 
 } // namespace
 
-Mqtt311Front::Mqtt311Front(uint16_t upstream) : brokerPort(upstream) {
+BrokerFront::BrokerFront(uint16_t upstream) : BrokerFront(upstream, "") {}
+
+BrokerFront::BrokerFront(uint16_t upstream, std::string connackProperties)
+    : brokerPort(upstream), addedProperties(std::move(connackProperties)) {
     listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = loopback(0);
     socklen_t length = sizeof(address);
@@ -62,7 +66,7 @@ Mqtt311Front::Mqtt311Front(uint16_t upstream) : brokerPort(upstream) {
     acceptor = std::thread([this] { acceptLoop(); });
 }
 
-Mqtt311Front::~Mqtt311Front() {
+BrokerFront::~BrokerFront() {
     stopping = true;
     acceptor.join();
     for (auto& connection : connections) {
@@ -71,11 +75,11 @@ Mqtt311Front::~Mqtt311Front() {
     close(listener);
 }
 
-std::string Mqtt311Front::url() const {
+std::string BrokerFront::url() const {
     return "127.0.0.1:" + std::to_string(port);
 }
 
-void Mqtt311Front::acceptLoop() {
+void BrokerFront::acceptLoop() {
     while (!stopping) {
         if (!readable(listener)) {
             continue;
@@ -87,7 +91,7 @@ void Mqtt311Front::acceptLoop() {
     }
 }
 
-void Mqtt311Front::serve(int client) {
+void BrokerFront::serve(int client) {
     std::string connect;
     char buffer[512];
     while (!stopping && protocolLevel(connect) < 0) {
@@ -101,7 +105,8 @@ void Mqtt311Front::serve(int client) {
         }
         connect.append(buffer, static_cast<size_t>(got));
     }
-    if (protocolLevel(connect) == 5) {
+    bool const mqtt5 = protocolLevel(connect) == 5;
+    if (mqtt5 && addedProperties.empty()) {
         // Unacceptable protocol level, in MQTT 3.1.1's form.
         char const refusal[] = {0x20, 0x02, 0x00, 0x01};
         sendAll(client, refusal, sizeof(refusal));
@@ -113,14 +118,42 @@ void Mqtt311Front::serve(int client) {
     sockaddr_in address = loopback(brokerPort);
     if (broker >= 0 &&
         ::connect(broker, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        sendAll(broker, connect.data(), connect.size())) {
+        sendAll(broker, connect.data(), connect.size()) &&
+        (!mqtt5 || passConnack(client, broker))) {
         relay(client, broker);
     }
     close(broker);
     close(client);
 }
 
-void Mqtt311Front::relay(int client, int broker) const {
+bool BrokerFront::passConnack(int client, int broker) const {
+    // Type, remaining length, flags, reason code, properties length, all of
+    // one byte each in a CONNACK this small, then the properties.
+    std::string packet;
+    char buffer[512];
+    while (!stopping && (packet.size() < 2 || packet.size() < 2u + uint8_t(packet[1]))) {
+        if (!readable(broker)) {
+            continue;
+        }
+        ssize_t const got = recv(broker, buffer, sizeof(buffer), 0);
+        if (got <= 0) {
+            return false;
+        }
+        packet.append(buffer, static_cast<size_t>(got));
+    }
+    if (packet.size() < 5 || (uint8_t(packet[1]) & 0x80) != 0 || (uint8_t(packet[4]) & 0x80) != 0) {
+        return false;
+    }
+    size_t const end = 2u + uint8_t(packet[1]);
+    std::string rest = packet.substr(end);
+    std::string const properties = packet.substr(5, end - 5) + addedProperties;
+    std::string rewritten = {packet[0], static_cast<char>(3 + properties.size()), packet[2],
+                             packet[3], static_cast<char>(properties.size())};
+    rewritten += properties + rest;
+    return sendAll(client, rewritten.data(), rewritten.size());
+}
+
+void BrokerFront::relay(int client, int broker) const {
     char buffer[4096];
     while (!stopping) {
         pollfd entries[] = {{client, POLLIN, 0}, {broker, POLLIN, 0}};
