@@ -10,8 +10,10 @@
 
 #include "foundation/CheckedLock.h"
 #include "foundation/CheckedMutex.h"
+#include "foundation/HeapTrim.h"
 #include "foundation/LambdaTree.h"
 #include "foundation/Log.h"
+#include "foundation/LogThrottle.h"
 #include "foundation/Signal.h"
 #include "mqtt/Config.h"
 #include "mqtt/Connection.h"
@@ -209,6 +211,11 @@ private:
     std::string publishRefusal(std::string const& topic, Message const& message) const;
     // The part of publishRefusal known from the topic alone.
     static std::string topicRefusal(std::string const& topic);
+    // The service's own bounds: the payload's size, and the bytes that
+    // would then wait to be sent (MaxPublicationBytes, MaxQueuedBytes).
+    std::string sizeRefusal(std::string const& topic, Message const& message) const;
+    // The bytes of publications waiting to be sent.
+    size_t queuedBytes() const { return outbox.queuedBytes(); }
     // Publishes on the full topic unless refused; returns the refusal.
     std::string publishOn(std::string const& topic, Message const& message);
 
@@ -232,6 +239,10 @@ private:
     std::atomic<bool> treeRegistered{false};
     // Publications the library gave up on since the last stop.
     std::atomic<int> unsentAtStop{0};
+    // The warnings of publications refused, once a minute with their count.
+    LogThrottle unpublishedLines{LogThrottle::OncePer, LogThrottle::Interval};
+    // The requests' and publications' bytes: a flood's memory goes back.
+    HeapTrim heapTrim;
 };
 
 } // namespace MQTT

@@ -19,6 +19,7 @@
 #include "mqtt/MQTTClientListener.h"
 #include "mqtt/MQTTMemoryPersistence.h"
 #include "mqtt/MQTTPublisher.h"
+#include "mqtt/SendBacklog.h"
 #include "mqtt/SubscriptionIds.h"
 
 // The only contact with the MQTT client library: each request becomes one
@@ -56,6 +57,7 @@ public:
                  bool retained) override;
     // The last connection's, 0 before the first.
     size_t maximumPacketSize() const override { return packetLimit; }
+    size_t queuedBytes() const override { return backlog.bytes(); }
 
     // Destroys the library client (waiting, without limit, for callbacks of
     // ours that run); a later connect makes a new one. Must not run on a
@@ -153,6 +155,7 @@ private:
     std::atomic<size_t> packetLimit{0};
     MQTTClientListener* listener; // not owned
     Relay relay;
+    SendBacklog backlog;
 
     mutable CheckedMutex settingsMutex;
     std::string identifier GUARDED_BY(settingsMutex) = "velt_mqtt_client";

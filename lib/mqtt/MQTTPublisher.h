@@ -16,4 +16,7 @@ public:
     // The largest packet the broker takes, as its acknowledgement of the
     // connection (MQTT 5) said; 0 when it set no limit.
     virtual size_t maximumPacketSize() const { return 0; }
+    // The bytes (topics and payloads) of the publications taken on and not
+    // yet written to the broker.
+    virtual size_t queuedBytes() const { return 0; }
 };
