@@ -2,9 +2,13 @@
 
 #include <malloc.h>
 
+#include <utility>
+
 #include "foundation/CheckedLock.h"
 
-HeapTrim::HeapTrim(size_t bytes, std::chrono::milliseconds wait) : threshold(bytes), pause(wait) {}
+HeapTrim::HeapTrim(std::function<bool()> stillDraining, size_t bytes,
+                   std::chrono::milliseconds wait)
+    : draining(std::move(stillDraining)), threshold(bytes), pause(wait) {}
 
 void HeapTrim::note(size_t bytes) {
     {
@@ -21,10 +25,11 @@ void HeapTrim::note(size_t bytes) {
 
 void HeapTrim::trim() {
     malloc_trim(0);
+    bool const more = draining();
     {
         CheckedLock lock(mutex);
         ++done;
-        if (traffic < threshold) {
+        if (traffic < threshold && !more) {
             planned = false;
             return;
         }

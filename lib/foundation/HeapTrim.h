@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 #include "foundation/CheckedMutex.h"
 #include "foundation/TaskThread.h"
@@ -10,12 +11,15 @@
 // the allocator keeps what a flood of large requests and replies freed, and
 // the process would stay at the flood's peak size. A second after the
 // traffic noted passes `threshold` bytes, the heap is trimmed, and again
-// each second while as much comes, so that a trim follows the burst's end.
-// Threads: note from any; trims on a thread of its own.
+// each second while as much comes or `draining` says that what the burst
+// left is still being let go (its replies still being sent, say), so that
+// a trim follows the burst's end. Threads: note from any; trims and calls
+// draining on a thread of its own.
 class HeapTrim {
 public:
-    explicit HeapTrim(size_t threshold = 4u << 20,
-                      std::chrono::milliseconds pause = std::chrono::seconds(1));
+    explicit HeapTrim(
+        std::function<bool()> draining = [] { return false; }, size_t threshold = 4u << 20,
+        std::chrono::milliseconds pause = std::chrono::seconds(1));
     HeapTrim(HeapTrim const&) = delete;
     HeapTrim& operator=(HeapTrim const&) = delete;
 
@@ -26,6 +30,7 @@ public:
 private:
     void trim();
 
+    std::function<bool()> const draining;
     size_t const threshold;
     std::chrono::milliseconds const pause;
     mutable CheckedMutex mutex;

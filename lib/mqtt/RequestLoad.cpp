@@ -11,7 +11,7 @@ bool RequestLoad::refuses(std::string const& kind, Clock::time_point now) {
     }
     auto const found = costs.find(kind);
     return found != costs.end() && found->second >= MaxCost &&
-           found->second * 2 >= now - streakStart;
+           found->second * 4 >= now - streakStart;
 }
 
 void RequestLoad::handled(std::string const& kind, Clock::time_point start, Clock::time_point end) {

@@ -13,8 +13,9 @@
 //
 // While requests come back to back (no pause of Gap between the end of one
 // and the start of the next), the time spent on each kind of request (its
-// registered name) is summed. A kind that has taken MaxCost and half of
-// such a stretch or more is refused until a pause comes: the requests of
+// registered name) is summed. A kind that has taken MaxCost and a quarter
+// of such a stretch or more (its handlers' own time: reading and answering
+// each request takes as much again) is refused until a pause comes: the requests of
 // other kinds are carried out. A kind is a registered name, so the table
 // stays as small as the registrations.
 // Threads: any; one lock.

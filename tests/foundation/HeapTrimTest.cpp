@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -20,7 +21,7 @@ bool trimsReach(HeapTrim const& heap, size_t count) {
 // Small traffic costs no trim; a burst is followed by one after its end,
 // however long it lasts, and then nothing until the next burst.
 TEST(HeapTrim, ABurstIsFollowedByATrimAfterItsEnd) {
-    HeapTrim heap(1000, milliseconds(50));
+    HeapTrim heap([] { return false; }, 1000, milliseconds(50));
     heap.note(999);
     std::this_thread::sleep_for(milliseconds(150));
     EXPECT_EQ(heap.trims(), 0u);
@@ -42,6 +43,20 @@ TEST(HeapTrim, ABurstIsFollowedByATrimAfterItsEnd) {
 
     heap.note(1000);
     EXPECT_TRUE(trimsReach(heap, settled + 1));
+}
+
+// What a burst left may be let go of later (its replies still being sent):
+// the trims go on while it is, and one follows its end.
+TEST(HeapTrim, TrimsGoOnWhileWhatABurstLeftIsLetGo) {
+    std::atomic<bool> draining{true};
+    HeapTrim heap([&draining] { return draining.load(); }, 1000, milliseconds(50));
+    heap.note(1000);
+    EXPECT_TRUE(trimsReach(heap, 3));
+    draining = false;
+    size_t const after = heap.trims();
+    EXPECT_TRUE(trimsReach(heap, after + 1));
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_LE(heap.trims(), after + 1);
 }
 
 } // namespace

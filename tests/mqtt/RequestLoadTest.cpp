@@ -43,16 +43,16 @@ TEST(RequestLoad, AKindThatKeptTheServiceBusyIsRefusedUntilAPause) {
 }
 
 // Busy all along, but by many kinds: none is refused while it has taken
-// less than half of the stretch.
-TEST(RequestLoad, AKindWithLessThanHalfOfALongStretchIsCarriedOut) {
+// less than a quarter of the stretch.
+TEST(RequestLoad, AKindWithLessThanAQuarterOfALongStretchIsCarriedOut) {
     RequestLoad load;
     Clock::time_point at = Clock::now();
     EXPECT_FALSE(load.refuses("a", at));
-    for (int i = 0; i < 800; ++i) {
-        load.handled(i % 3 == 0 ? "a" : "b", at, at + milliseconds(5));
+    for (int i = 0; i < 1600; ++i) {
+        load.handled(i % 5 == 0 ? "a" : "b", at, at + milliseconds(5));
         at += milliseconds(5);
     }
-    // "a" took 1.3 s of 4 s, "b" 2.7 s.
+    // "a" took 1.6 s of 8 s, "b" 6.4 s.
     EXPECT_FALSE(load.refuses("a", at));
     EXPECT_TRUE(load.refuses("b", at));
 }
