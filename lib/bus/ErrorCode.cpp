@@ -18,6 +18,7 @@ const std::pair<EC, char const*> names[] = {
     {EC::UnexpectedSequenceNumber, "UnexpectedSequenceNumber"},
     {EC::OtaLimit, "OtaLimit"},
     {EC::FileLimit, "FileLimit"},
+    {EC::RequestLimit, "RequestLimit"},
     {EC::InvalidBoardVersion, "InvalidBoardVersion"},
     {EC::BusGeneralError, "BusGeneralError"},
     {EC::BusTimeout, "BusTimeout"},

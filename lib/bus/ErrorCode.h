@@ -21,6 +21,7 @@ enum class ErrorCode : int32_t {
 
     OtaLimit = 70,
     FileLimit = 71,
+    RequestLimit = 72,
 
     InvalidBoardVersion = 100,
 

@@ -268,6 +268,7 @@ void Client::onMessageReceived(std::string const& topic, std::string const& payl
                         : "");
     }
     dispatcher.dispatch(Message(topic, payload, fromRetainFlag(retained), fromMqttQos(qos)));
+    heapTrim.note(payload.size());
 }
 
 std::string Client::fullTopic(Message const& message, bool prependBase) const {
@@ -297,18 +298,32 @@ std::string Client::publishRefusal(std::string const& topic, Message const& mess
         return "packet of " + std::to_string(bytes) + " bytes, the broker takes at most " +
                std::to_string(limit);
     }
+    return sizeRefusal(topic, message);
+}
+
+std::string Client::sizeRefusal(std::string const& topic, Message const& message) const {
+    if (message.payload.size() > MaxPublicationBytes) {
+        return "payload of " + std::to_string(message.payload.size()) + " bytes, at most " +
+               std::to_string(MaxPublicationBytes);
+    }
+    size_t const queued = outbox.queuedBytes();
+    if (queued + topic.size() + message.payload.size() > MaxQueuedBytes) {
+        return std::to_string(queued) + " bytes wait to be sent, at most " +
+               std::to_string(MaxQueuedBytes);
+    }
     return "";
 }
 
 bool Client::publish(Message const& message, bool prependBase) {
     std::string const topic = fullTopic(message, prependBase);
     std::string const refusal = publishOn(topic, message);
-    if (!refusal.empty()) {
-        log(Log::Level::Warning, "Message to '%s' not published: %s", String::clip(topic).c_str(),
-            refusal.c_str());
-        return false;
+    // A monitor or a flood may repeat it at every change or request.
+    std::string note;
+    if (!refusal.empty() && unpublishedLines.admit(note)) {
+        log(Log::Level::Warning, "Message to '%s' not published: %s%s", String::clip(topic).c_str(),
+            refusal.c_str(), note.c_str());
     }
-    return true;
+    return refusal.empty();
 }
 
 std::string Client::tryPublish(Message const& message, bool prependBase) {
@@ -325,6 +340,7 @@ std::string Client::publishOn(std::string const& topic, Message const& message) 
     int const qos = std::min(toMqttQos(message.qos), terms.maximumQos);
     bool const retain = toRetainFlag(message.retained) && terms.retainAvailable;
     outbox.publish(topic, message.payload, qos, retain);
+    heapTrim.note(message.payload.size());
     if (logSwitch(&MessageSettings::logPublished)) {
         bool const withPayload = logSwitch(&MessageSettings::logPayload);
         log(Log::Level::Info, "Publishing%s message (qos=%d): %s%s", retain ? " retained" : "", qos,

@@ -10,8 +10,10 @@
 
 #include "foundation/CheckedLock.h"
 #include "foundation/CheckedMutex.h"
+#include "foundation/HeapTrim.h"
 #include "foundation/LambdaTree.h"
 #include "foundation/Log.h"
+#include "foundation/LogThrottle.h"
 #include "foundation/Signal.h"
 #include "mqtt/Config.h"
 #include "mqtt/Connection.h"
@@ -215,6 +217,11 @@ private:
     // larger than the broker takes. A broker drops the connection that
     // sends one. Empty when it may be. The one judge of what can be sent.
     std::string publishRefusal(std::string const& topic, Message const& message) const;
+    // The service's own bounds: the payload's size, and the bytes that
+    // would then wait to be sent (MaxPublicationBytes, MaxQueuedBytes).
+    std::string sizeRefusal(std::string const& topic, Message const& message) const;
+    // The bytes of publications waiting to be sent.
+    size_t queuedBytes() const { return outbox.queuedBytes(); }
     // Publishes on the full topic unless refused; returns the refusal.
     std::string publishOn(std::string const& topic, Message const& message);
 
@@ -238,6 +245,11 @@ private:
     std::atomic<bool> treeRegistered{false};
     // Publications the library gave up on since the last stop.
     std::atomic<int> unsentAtStop{0};
+    // The warnings of publications refused, once a minute with their count.
+    LogThrottle unpublishedLines{LogThrottle::OncePer, LogThrottle::Interval};
+    // The requests' and publications' bytes: a flood's memory goes back,
+    // also while its replies are still being sent.
+    HeapTrim heapTrim{[this] { return queuedBytes() >= (1u << 20); }};
 };
 
 } // namespace MQTT

@@ -5,7 +5,9 @@
 #include <future>
 #include <memory>
 #include <random>
+#include <stdexcept>
 
+#include "foundation/Refusal.h"
 #include "foundation/Secrets.h"
 #include "foundation/String.h"
 #include "foundation/Utils.h"
@@ -209,9 +211,15 @@ void Dispatcher::reportRetained(std::string const& topic) const {
               String::clip(topic).c_str(), command.c_str());
 }
 
-void Dispatcher::publishError(json const& error, std::string const& topic, bool clipTopic) {
-    owner.log(Log::Level::Warning, "Handling of topic '%s' failed: %s", String::clip(topic).c_str(),
-              String::clip(error.dump(-1, ' ', false, json::error_handler_t::replace)).c_str());
+void Dispatcher::publishError(json const& error, std::string const& topic, bool clipTopic,
+                              LogThrottle* throttle) {
+    std::string note;
+    if (!throttle || throttle->admit(note)) {
+        owner.log(Log::Level::Warning, "Handling of topic '%s' failed: %s%s",
+                  String::clip(topic).c_str(),
+                  String::clip(error.dump(-1, ' ', false, json::error_handler_t::replace)).c_str(),
+                  note.c_str());
+    }
     // A report the broker would refuse names the topic by its head as well.
     if (clipTopic || !owner.tryPublish(errorReport(error, topic), true).empty()) {
         owner.publish(errorReport(error, String::clip(topic)), true);
@@ -279,6 +287,7 @@ bool Dispatcher::handleReceivedCommandResponse(Message const& message) {
 bool Dispatcher::handleReceivedCommandInternal(Message const& message) {
     std::string const relative = Client::removeTopicPart(message.topic, owner.base());
     CommandHandler handler;
+    std::string kind;
     {
         CheckedLock lock(registrationMutex);
         auto const found = commands.match(relative, Client::topicMatch);
@@ -287,6 +296,7 @@ bool Dispatcher::handleReceivedCommandInternal(Message const& message) {
         }
         owner.log(Log::Level::Debug, "Detected internal command '%s'", found->first.c_str());
         handler = found->second;
+        kind = found->first;
     }
     if (heldBack(message)) {
         return true;
@@ -294,11 +304,59 @@ bool Dispatcher::handleReceivedCommandInternal(Message const& message) {
     // Errors name the topic below the base, as the handlers' own reports do.
     try {
         requireRequestSize(message);
-        handler(Message(relative, message.payload, message.retained, message.qos));
-    } catch (std::exception const& exception) {
-        publishError(exception.what(), relative);
+    } catch (std::length_error const& exception) {
+        publishError(exception.what(), relative, false, &oversizeLines);
+        return true;
     }
+    carryOut(message, kind, relative, "", [&] {
+        try {
+            handler(Message(relative, message.payload, message.retained, message.qos));
+        } catch (std::exception const& exception) {
+            publishError(exception.what(), relative);
+        }
+    });
     return true;
+}
+
+void Dispatcher::carryOut(Message const& request, std::string const& kind, std::string const& named,
+                          std::string const& replyTopic, std::function<void()> const& run) {
+    auto const start = RequestLoad::Clock::now();
+    std::string const why = overload(kind, start);
+    if (why.empty()) {
+        run();
+        load.handled(kind, start, RequestLoad::Clock::now());
+        return;
+    }
+    std::string note;
+    if (overloadLines.admit(note)) {
+        owner.log(Log::Level::Warning, "Request '%s' refused: %s%s",
+                  String::clip(request.topic).c_str(), why.c_str(), note.c_str());
+    }
+    json const refusal = Refusal::requestLimit(why);
+    if (replyTopic.empty()) {
+        owner.tryPublish(errorReport(refusal, named), true);
+    } else {
+        owner.tryPublish(
+            Message(replyTopic, Client::makeRpcFailed(refusal, nullptr), Retained::No, request.qos),
+            true);
+    }
+    load.handled(kind, start, RequestLoad::Clock::now());
+}
+
+std::string Dispatcher::overload(std::string const& kind, RequestLoad::Clock::time_point now) {
+    size_t const queued = owner.queuedBytes();
+    if (queued >= RequestQueuedBytes) {
+        return std::to_string(queued) + " bytes wait to be sent, at most " +
+               std::to_string(RequestQueuedBytes) + " while requests are carried out";
+    }
+    if (load.refuses(kind, now)) {
+        return "requests of '" + String::clip(kind) + "' have kept the service busy for over " +
+               std::to_string(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(RequestLoad::MaxCost)
+                       .count()) +
+               " ms without a pause";
+    }
+    return "";
 }
 
 bool Dispatcher::handleReceivedCommandExternal(Message const& message) {
@@ -410,6 +468,7 @@ bool Dispatcher::handleReceivedRpcRequest(Message const& message) {
         return false;
     }
     RpcHandler handler;
+    std::string kind;
     {
         CheckedLock lock(registrationMutex);
         auto const found = rpcs.match(request.name, Client::topicMatch);
@@ -417,6 +476,8 @@ bool Dispatcher::handleReceivedRpcRequest(Message const& message) {
             return false;
         }
         handler = found->second;
+        // Kept apart from the command of the same name.
+        kind = found->first + "/request";
     }
     if (heldBack(message)) {
         return true;
@@ -433,7 +494,10 @@ bool Dispatcher::handleReceivedRpcRequest(Message const& message) {
         topic += request.issuer + "/";
     }
     topic += request.id;
-    answerRpc(message, topic, [&] { return handler(request.name, message.payload, request.id); });
+    carryOut(message, kind, message.topic, topic, [&] {
+        answerRpc(message, topic,
+                  [&] { return handler(request.name, message.payload, request.id); });
+    });
     return true;
 }
 

@@ -14,7 +14,9 @@
 
 #include "foundation/CheckedLock.h"
 #include "foundation/CheckedMutex.h"
+#include "foundation/LogThrottle.h"
 #include "mqtt/Message.h"
+#include "mqtt/RequestLoad.h"
 #include "mqtt/TopicTable.h"
 
 namespace MQTT {
@@ -61,9 +63,11 @@ public:
     // A new connection: each retained request is reported again.
     void onConnected();
     // The report {"command": topic, "error": error} on "error" below the
-    // base, and its warning. The report names the topic by its clipped head
-    // with clipTopic, or when the whole would be too large for the broker.
-    void publishError(json const& error, std::string const& topic, bool clipTopic = false);
+    // base, and its warning (through throttle when given). The report names
+    // the topic by its clipped head with clipTopic, or when the whole would
+    // be too large for the broker.
+    void publishError(json const& error, std::string const& topic, bool clipTopic = false,
+                      LogThrottle* throttle = nullptr);
 
     // Every registered topic to subscribe after a connection, prefix being
     // the base topic; false when the client stopped meanwhile.
@@ -92,6 +96,18 @@ private:
     bool forgetRetained(std::string const& topic) REQUIRES(retainedMutex);
     // The warning, with the command that clears the request.
     void reportRetained(std::string const& topic) const;
+
+    // Runs the request of this kind (its registered name) unless the
+    // service must refuse it (see overload): then its refusal (RequestLimit)
+    // goes to replyTopic (a call's, below the base) or, without one, to the
+    // error topic naming `named`, with a warning once a minute with the
+    // count. Either way its time counts for its kind.
+    void carryOut(Message const& request, std::string const& kind, std::string const& named,
+                  std::string const& replyTopic, std::function<void()> const& run);
+    // Why a request of this kind is not carried out now: RequestQueuedBytes
+    // of publications wait to be sent, or its kind has kept the service
+    // busy without pause (RequestLoad). Empty when it may be.
+    std::string overload(std::string const& kind, RequestLoad::Clock::time_point now);
 
     // Dispatch steps, in the order they are offered a received message.
     bool handleReceivedCommandResponse(Message const& message);
@@ -134,6 +150,12 @@ private:
     // fresh call ids.
     std::set<std::string> retainedReported GUARDED_BY(retainedMutex);
     size_t retainedReportedBytes GUARDED_BY(retainedMutex) = 0;
+
+    // Lines that a client can repeat at will: requests over the size limit
+    // and requests refused for the load.
+    LogThrottle oversizeLines{LogThrottle::OncePer, LogThrottle::Interval};
+    LogThrottle overloadLines{LogThrottle::OncePer, LogThrottle::Interval};
+    RequestLoad load;
 
     CheckedMutex randomMutex;
     std::linear_congruential_engine<uint64_t, 16807, 0, 2147483647> random GUARDED_BY(randomMutex);

@@ -1,5 +1,6 @@
 #include "mqtt/MQTTActionListeners.h"
 
+#include <mqtt/delivery_token.h>
 #include <mqtt/exception.h>
 
 #include <string>
@@ -134,13 +135,23 @@ void MQTTUnSubscribeListener::on_success(mqtt::token const& token) {
     }
 }
 
+void MQTTPublishListener::release(mqtt::token const& token) {
+    auto const* delivery = dynamic_cast<mqtt::delivery_token const*>(&token);
+    mqtt::const_message_ptr const message = delivery ? delivery->get_message() : nullptr;
+    if (message) {
+        backlog.remove(message->get_topic().size() + message->get_payload().size());
+    }
+}
+
 void MQTTPublishListener::on_failure(mqtt::token const& token) {
+    release(token);
     if (listener) {
         listener->onMessageSendFailed(token.get_message_id());
     }
 }
 
 void MQTTPublishListener::on_success(mqtt::token const& token) {
+    release(token);
     if (listener) {
         listener->onMessageSent(token.get_message_id());
     }

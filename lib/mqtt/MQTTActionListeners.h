@@ -9,6 +9,7 @@
 
 #include "foundation/CheckedMutex.h"
 #include "mqtt/MQTTClientListener.h"
+#include "mqtt/SendBacklog.h"
 
 // Turn the library's asynchronous request results into listener calls. They
 // keep no state between requests, but for the start of the connect attempt
@@ -82,13 +83,18 @@ private:
     MQTTClientListener* listener; // not owned
 };
 
+// Each result also takes the publication out of the backlog.
 class MQTTPublishListener : public virtual mqtt::iaction_listener {
 public:
-    explicit MQTTPublishListener(MQTTClientListener* target) : listener(target) {}
+    MQTTPublishListener(MQTTClientListener* target, SendBacklog& sendBacklog)
+        : listener(target), backlog(sendBacklog) {}
 
     void on_failure(mqtt::token const& token) override;
     void on_success(mqtt::token const& token) override;
 
 private:
+    void release(mqtt::token const& token);
+
     MQTTClientListener* listener; // not owned
+    SendBacklog& backlog;
 };

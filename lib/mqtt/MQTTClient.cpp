@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/LogThrottle.h"
 #include "foundation/Secrets.h"
 #include "foundation/String.h"
 
@@ -83,7 +84,7 @@ mqtt::create_options creationOptions(int version) {
 MQTTClient::MQTTClient(MQTTClientListener* clientListener)
     : listener(clientListener), relay(*this), protocolVersion(MQTTVERSION_5),
       connectListener(&relay), connectResult(*this), disconnectListener(&relay),
-      subscribeListener(&relay), unsubscribeListener(&relay), publishListener(&relay) {
+      subscribeListener(&relay), unsubscribeListener(&relay), publishListener(&relay, backlog) {
     connectOptions.set_keep_alive_interval(20);
     connectOptions.set_connect_timeout(5);
 }
@@ -315,6 +316,9 @@ bool MQTTClient::publish(std::string const& topic, std::string const& payload, i
         log(Log::Level::Error, "Client not connected.");
         return false;
     }
+    // Counted before the library may report it written.
+    size_t const bytes = topic.size() + payload.size();
+    backlog.add(bytes);
     try {
         auto message = mqtt::make_message(topic, payload.data(), payload.size(), qos, retained);
         mqtt::delivery_token_ptr token = current->publish(message, nullptr, publishListener);
@@ -322,11 +326,15 @@ bool MQTTClient::publish(std::string const& topic, std::string const& payload, i
         log(Log::Level::Debug, "ID        = '%d'", token ? token->get_message_id() : 0);
         return true;
     } catch (mqtt::exception const& exception) {
+        backlog.remove(bytes);
         log(Log::Level::Error, "[ERROR] %s", exception.what());
-        if (exception.get_return_code() == MQTTASYNC_MAX_BUFFERED_MESSAGES) {
-            // A message lost while connected is never silent.
-            Log::print(Log::Level::Error, "[MQTTClient] Message to '%s' dropped: %s", topic.c_str(),
-                       exception.what());
+        // A message lost while connected is never silent, but a flood's
+        // replies are told once a minute with their count.
+        static LogThrottle dropped(LogThrottle::OncePer, LogThrottle::Interval);
+        std::string note;
+        if (exception.get_return_code() == MQTTASYNC_MAX_BUFFERED_MESSAGES && dropped.admit(note)) {
+            Log::print(Log::Level::Error, "[MQTTClient] Message to '%s' dropped: %s%s",
+                       String::clip(topic).c_str(), exception.what(), note.c_str());
         }
         return false;
     }
@@ -542,6 +550,7 @@ void MQTTClient::ConnectResult::on_success(mqtt::token const& token) {
 
 void MQTTClient::connected(std::string const& cause) {
     log(Log::Level::Debug, "Connected (cause=%s).", cause.c_str());
+    backlog.restart();
     notify([](MQTTClientListener& target) { target.onConnected(); });
 }
 

@@ -20,6 +20,7 @@
 #include "mqtt/MQTTClientListener.h"
 #include "mqtt/MQTTMemoryPersistence.h"
 #include "mqtt/MQTTPublisher.h"
+#include "mqtt/SendBacklog.h"
 #include "mqtt/SubscriptionIds.h"
 
 // The only contact with the MQTT client library: each request becomes one
@@ -58,6 +59,7 @@ public:
     // What the last connection's acknowledgement allowed; all MQTT does
     // before the first.
     MQTT::BrokerTerms brokerTerms() const override;
+    size_t queuedBytes() const override { return backlog.bytes(); }
 
     // Destroys the library client (waiting, without limit, for callbacks of
     // ours that run); a later connect makes a new one. Must not run on a
@@ -161,6 +163,7 @@ private:
     MQTT::BrokerTerms terms GUARDED_BY(termsMutex);
     MQTTClientListener* listener; // not owned
     Relay relay;
+    SendBacklog backlog;
 
     mutable CheckedMutex settingsMutex;
     std::string identifier GUARDED_BY(settingsMutex) = "velt_mqtt_client";

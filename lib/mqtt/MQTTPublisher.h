@@ -20,4 +20,7 @@ public:
     virtual MQTT::BrokerTerms brokerTerms() const { return {}; }
     // The largest packet the broker takes; 0 when it set no limit.
     size_t maximumPacketSize() const { return brokerTerms().maximumPacketSize; }
+    // The bytes (topics and payloads) of the publications taken on and not
+    // yet written to the broker.
+    virtual size_t queuedBytes() const { return 0; }
 };

@@ -36,6 +36,17 @@ constexpr size_t MaxTopicBytes = 65535;
 // one byte less.
 size_t publishPacketBytes(std::string const& topic, std::string const& payload, int qos);
 
+// The largest payload the service publishes, a reply, a notice or a tree
+// node's value: what a request makes it write stays bounded.
+constexpr size_t MaxPublicationBytes = 1u << 20;
+// The most bytes (topics and payloads) of publications that may wait to be
+// sent: a flood's replies cannot take the memory while the broker lags.
+constexpr size_t MaxQueuedBytes = 16u << 20;
+// From this much waiting on, requests are refused unread: their answers
+// would only wait behind the others, and the rest leaves room for the
+// refusals.
+constexpr size_t RequestQueuedBytes = MaxQueuedBytes / 2;
+
 // The largest request the service takes: a value, a section or a call's
 // arguments are far smaller, and parsing a larger one would hold every other
 // request back, since messages arrive one at a time.

@@ -24,6 +24,7 @@ TEST(ErrorCodeTest, NamesEveryCodeByItsEnumerator) {
         {51, "UnexpectedSequenceNumber"},
         {70, "OtaLimit"},
         {71, "FileLimit"},
+        {72, "RequestLimit"},
         {100, "InvalidBoardVersion"},
         {101, "BusGeneralError"},
         {102, "BusTimeout"},
@@ -60,7 +61,7 @@ TEST(ErrorCodeTest, NamesEveryCodeByItsEnumerator) {
 }
 
 TEST(ErrorCodeTest, ValuesWithoutANameAreUnknown) {
-    for (int32_t value : {2, 19, 23, 52, 72, 107, 149, 159, 179, 192, -1, INT32_MIN, INT32_MAX}) {
+    for (int32_t value : {2, 19, 23, 52, 73, 107, 149, 159, 179, 192, -1, INT32_MIN, INT32_MAX}) {
         EXPECT_EQ(ec2str(code(value)), "Unknown error code!") << value;
     }
 }

@@ -4,6 +4,7 @@
 
 #include "BoardSim.h"
 #include "bus/Protocol.h"
+#include "foundation/Secrets.h"
 
 #include <cstdint>
 #include <string>
@@ -212,6 +213,13 @@ TEST_F(FilesTest, SecurityCalls) {
     // The payload of a cancellation is not read.
     EXPECT_EQ(call("main/action/preauth/cancel", "not json", "3"), Completed);
     EXPECT_FALSE(machine.sim.preauth().has_value());
+    // The device interface names their topic levels as secret: a log line
+    // shows their payloads' member names only, a misspelt password's too.
+    for (char const* name : {"main/action/disarm", "main/action/preauth"}) {
+        EXPECT_EQ(Secrets::maskedPayload(below(name) + "/request/4", R"({"pasword":"S3CRET"})"),
+                  R"({"pasword":"***"})")
+            << name;
+    }
 }
 
 } // namespace

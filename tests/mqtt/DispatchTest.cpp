@@ -59,6 +59,16 @@ private:
     std::vector<Entry> seen;
 };
 
+// Serves the call "n" with a reply of as many bytes as its payload asks
+// for, counting the calls.
+void serveSizedReplies(ClientHarness& harness, std::atomic<int>& calls) {
+    harness.client->subscribeRpc(
+        "n", [&calls](std::string const&, std::string const& payload, std::string const&) {
+            ++calls;
+            return std::string(std::stoul(payload), 'r');
+        });
+}
+
 json errorReport(mqtttest::Recorder& recorder) {
     Received message{};
     if (!recorder.take("b/error", message)) {
@@ -192,13 +202,18 @@ protected:
 };
 
 TEST_F(CommandAndCall, ARequestBeyondTheLimitIsRefusedUnreadInBothForms) {
+    testsupport::LogWatch log;
     ASSERT_TRUE(harness.startClient());
     std::string const atLimit(MQTT::MaxRequestBytes, 'x');
     std::string const beyond = atLimit + 'x';
     std::string const refusal = "Payload too large: 1048577 bytes, at most 1048576";
 
-    harness.client->onMessageReceived("b/x/set", beyond, 0, false);
-    EXPECT_EQ(errorReport(*harness.recorder), json({{"command", "x/set"}, {"error", refusal}}));
+    // Each is refused; the warning comes once a minute with the count.
+    for (int i = 0; i < 3; ++i) {
+        harness.client->onMessageReceived("b/x/set", beyond, 0, false);
+        EXPECT_EQ(errorReport(*harness.recorder), json({{"command", "x/set"}, {"error", refusal}}));
+    }
+    EXPECT_EQ(log.count("Handling of topic 'x/set' failed"), 1u) << log.text();
     harness.client->onMessageReceived("b/n/request/1", beyond, 0, false);
     EXPECT_EQ(harness.recorder->takePayload("b/n/response/1"),
               json({{"completed", false}, {"error", {{"description", refusal}}}}).dump());
@@ -500,13 +515,8 @@ TEST(Rpc, AReplyTheBrokerWouldRefuseIsReportedInsteadOfSent) {
         if (*c.brokerSetting) {
             ASSERT_TRUE(harness.configureBroker(c.brokerSetting));
         }
-        // Replies with as many bytes as asked for.
         std::atomic<int> calls{0};
-        harness.client->subscribeRpc(
-            "n", [&](std::string const&, std::string const& payload, std::string const&) {
-                ++calls;
-                return std::string(std::stoul(payload), 'r');
-            });
+        serveSizedReplies(harness, calls);
         ASSERT_TRUE(harness.startClient());
 
         ASSERT_TRUE(harness.recorder->publish(c.request, "3000"));
@@ -570,3 +580,45 @@ TEST(Rpc, TheClientSideCallsAndDropsUnexpectedReplies) {
 }
 
 } // namespace
+
+// While the broker takes nothing, the answers to a flood wait to be sent:
+// their bytes stay bounded, the requests beyond are refused unread with
+// RequestLimit in one warning with the count, and once the broker takes
+// them again requests are carried out as before. An answer over the
+// service's own bound is never sent.
+TEST(Rpc, RequestsAreRefusedUnreadWhileTheirAnswersWouldPileUp) {
+    testsupport::LogWatch log;
+    ClientHarness harness;
+    std::atomic<int> calls{0};
+    serveSizedReplies(harness, calls);
+    ASSERT_TRUE(harness.startClient());
+
+    ASSERT_TRUE(harness.recorder->publish("b/n/request/huge", std::to_string((1u << 20) + 1)));
+    EXPECT_EQ(errorReport(*harness.recorder).value("error", ""),
+              "Reply not published: payload of 1048577 bytes, at most 1048576");
+
+    harness.broker.freeze();
+    int const requests = 60;
+    for (int i = 0; i < requests; ++i) {
+        harness.client->onMessageReceived("b/n/request/" + std::to_string(i), "1000000", 0, false);
+    }
+    // What the connection's buffers took, and at most the bound beyond.
+    int const carriedOut = calls;
+    EXPECT_LT(carriedOut, requests);
+    EXPECT_EQ(log.count("[MQTT::Client] Request 'b/n/request/"), 1u) << log.text();
+    harness.broker.resume();
+
+    std::string const refused =
+        harness.recorder->takePayload("b/n/response/" + std::to_string(requests - 1), 10000);
+    json const refusal = json::parse(refused)["error"];
+    EXPECT_EQ(refusal["code"], 72) << refused;
+    EXPECT_EQ(refusal["what"], "RequestLimit") << refused;
+    EXPECT_EQ(calls, carriedOut);
+    // Served again once the answers have gone out.
+    bool served = false;
+    for (int i = 0; i < 50 && !served; ++i) {
+        ASSERT_TRUE(harness.recorder->publish("b/n/request/again", "3"));
+        served = harness.recorder->takePayload("b/n/response/again", 200) == "rrr";
+    }
+    EXPECT_TRUE(served);
+}

@@ -18,6 +18,7 @@
 #include "foundation/Signal.h"
 #include "mqtt/Client.h"
 #include "support/ClientHarness.h"
+#include "support/LogCapture.h"
 #include "support/LogWatch.h"
 #include "support/mqtt/Recorder.h"
 
@@ -330,6 +331,43 @@ TEST_F(TreeTopics, MonitorsPublishChangesUntilDisabled) {
     for (auto const& line : lines) {
         EXPECT_EQ(log.count(line.text), line.times) << line.text;
     }
+}
+
+// A client may send thousands of monitor requests a second: at the default
+// level none of them leaves a line.
+TEST_F(TreeTopics, MonitorRequestsLeaveNoLineAtTheDefaultLevel) {
+    ASSERT_TRUE(harness.startClient());
+    testsupport::LogCapture log(Log::Level::Info);
+    for (char const* payload : {"", "", R"({"active":false})"}) {
+        harness.client->onMessageReceived("b/a/monitor", payload, 0, false);
+    }
+    EXPECT_EQ(rpc("monitor", ""),
+              R"({"completed":true,"data":{"active":true,"skipChangesForMs":0}})");
+    EXPECT_EQ(rpc("monitor", ""),
+              R"({"completed":true,"data":{"active":true,"skipChangesForMs":0}})");
+    EXPECT_EQ(log.text().find("onitor"), std::string::npos) << log.text();
+}
+
+// A whole-tree monitor whose value the broker would refuse is not published
+// at any change; the warning comes once a minute with the count, however
+// often the tree changes.
+TEST_F(TreeTopics, AMonitorTooLargeForTheBrokerWarnsOnceAMinute) {
+    testsupport::LogWatch log;
+    harness.broker.configure("max_packet_size 300");
+    ASSERT_TRUE(harness.broker.restart());
+    harness.recorder = std::make_unique<mqtttest::Recorder>(harness.broker.url());
+    ASSERT_TRUE(harness.recorder->connect());
+    ASSERT_TRUE(harness.recorder->subscribe("#"));
+    ASSERT_TRUE(harness.startClient());
+    EXPECT_EQ(rpc("monitor", ""),
+              R"({"completed":true,"data":{"active":true,"skipChangesForMs":0}})");
+    for (int i = 0; i < 4; ++i) {
+        change(aChanged, a, std::string(400, static_cast<char>('a' + i)));
+        ASSERT_TRUE(log.waitFor("[MQTT::Client] Message to 'b' not published: packet of"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(log.count("not published"), 1u) << log.text();
+    EXPECT_TRUE(harness.recorder->quiet("b", 0));
 }
 
 // Grafts below the root a node "hook" whose getter calls hook first, so a

@@ -1,0 +1,21 @@
+#include "mqtt/RequestLoad.h"
+
+#include "foundation/CheckedLock.h"
+
+bool RequestLoad::refuses(std::string const& kind, Clock::time_point now) {
+    CheckedLock lock(mutex);
+    if (now - lastEnd >= Gap) {
+        streakStart = now;
+        costs.clear();
+        return false;
+    }
+    auto const found = costs.find(kind);
+    return found != costs.end() && found->second >= MaxCost &&
+           found->second * 4 >= now - streakStart;
+}
+
+void RequestLoad::handled(std::string const& kind, Clock::time_point start, Clock::time_point end) {
+    CheckedLock lock(mutex);
+    costs[kind] += end - start;
+    lastEnd = end;
+}

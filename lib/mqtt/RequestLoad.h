@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "foundation/CheckedMutex.h"
+
+// Tells the requests that keep the service busy without pause from the
+// others, so that one client's flood cannot hold back every other client:
+// requests are carried out one at a time, and those behind a flood wait in
+// the connection's buffers until the flood's have been handled.
+//
+// While requests come back to back (no pause of Gap between the end of one
+// and the start of the next), the time spent on each kind of request (its
+// registered name) is summed. A kind that has taken MaxCost and a quarter
+// of such a stretch or more (its handlers' own time: reading and answering
+// each request takes as much again) is refused until a pause comes: the requests of
+// other kinds are carried out. A kind is a registered name, so the table
+// stays as small as the registrations.
+// Threads: any; one lock.
+class RequestLoad {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr Clock::duration Gap = std::chrono::milliseconds(20);
+    static constexpr Clock::duration MaxCost = std::chrono::seconds(1);
+
+    // Whether a request of this kind, starting now, is to be refused.
+    bool refuses(std::string const& kind, Clock::time_point now);
+    // A request of this kind, carried out or refused, ran from start to end.
+    void handled(std::string const& kind, Clock::time_point start, Clock::time_point end);
+
+private:
+    CheckedMutex mutex;
+    Clock::time_point streakStart GUARDED_BY(mutex);
+    Clock::time_point lastEnd GUARDED_BY(mutex);
+    std::map<std::string, Clock::duration> costs GUARDED_BY(mutex);
+};

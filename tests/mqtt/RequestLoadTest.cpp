@@ -1,0 +1,60 @@
+#include "mqtt/RequestLoad.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = RequestLoad::Clock;
+
+// Requests of `kind` back to back from `at`, each taking `each`, until
+// `until`; the time the last one ended.
+Clock::time_point backToBack(RequestLoad& load, char const* kind, Clock::time_point at,
+                             milliseconds each, Clock::time_point until) {
+    while (at < until) {
+        load.handled(kind, at, at + each);
+        at += each;
+    }
+    return at;
+}
+
+// A kind that has held the service busy without pause for a second is
+// refused until a pause comes; other kinds are carried out meanwhile.
+TEST(RequestLoad, AKindThatKeptTheServiceBusyIsRefusedUntilAPause) {
+    RequestLoad load;
+    Clock::time_point const start = Clock::now();
+    EXPECT_FALSE(load.refuses("flood", start));
+    Clock::time_point at =
+        backToBack(load, "flood", start, milliseconds(5), start + milliseconds(900));
+    EXPECT_FALSE(load.refuses("flood", at)) << "under a second";
+    at = backToBack(load, "flood", at, milliseconds(5), start + milliseconds(1100));
+    EXPECT_TRUE(load.refuses("flood", at));
+    EXPECT_FALSE(load.refuses("other", at));
+    load.handled("other", at, at + milliseconds(1));
+    at += milliseconds(1);
+    EXPECT_TRUE(load.refuses("flood", at));
+    // Its refusals are quick and keep the stretch going.
+    load.handled("flood", at, at + milliseconds(1));
+    at += milliseconds(1);
+    EXPECT_TRUE(load.refuses("flood", at + RequestLoad::Gap - milliseconds(1)));
+    EXPECT_FALSE(load.refuses("flood", at + RequestLoad::Gap));
+}
+
+// Busy all along, but by many kinds: none is refused while it has taken
+// less than a quarter of the stretch.
+TEST(RequestLoad, AKindWithLessThanAQuarterOfALongStretchIsCarriedOut) {
+    RequestLoad load;
+    Clock::time_point at = Clock::now();
+    EXPECT_FALSE(load.refuses("a", at));
+    for (int i = 0; i < 1600; ++i) {
+        load.handled(i % 5 == 0 ? "a" : "b", at, at + milliseconds(5));
+        at += milliseconds(5);
+    }
+    // "a" took 1.6 s of 8 s, "b" 6.4 s.
+    EXPECT_FALSE(load.refuses("a", at));
+    EXPECT_TRUE(load.refuses("b", at));
+}
+
+} // namespace
