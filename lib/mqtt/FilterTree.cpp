@@ -16,6 +16,16 @@ template <typename Visit> void forEachLevel(std::string_view text, Visit visit) 
     }
 }
 
+std::vector<std::string_view> levelTexts(std::string_view filter) {
+    std::vector<std::string_view> texts;
+    forEachLevel(filter, [&](std::string_view level) { texts.push_back(level); });
+    return texts;
+}
+
+bool isWildcard(uint32_t name) {
+    return name == LevelNames::plus || name == LevelNames::hash;
+}
+
 void consider(int32_t number, int32_t& lowest) {
     if (number != 0 && (lowest == 0 || number < lowest)) {
         lowest = number;
@@ -31,14 +41,21 @@ int32_t FilterTree::find(std::string_view filter) const {
     return found.empty() ? 0 : nodes[found.back()].number;
 }
 
-void FilterTree::insert(std::string_view filter, int32_t number) {
+FilterTree::Added FilterTree::add(std::string_view filter, int32_t number) {
+    std::vector<std::string_view> const texts = levelTexts(filter);
+    std::vector<uint32_t> const levels = levelNames(texts);
+    int32_t const had = numberAt(levels);
+    if (had != 0) {
+        return {had, 0};
+    }
+    size_t const overlapping = overlappingBelow(root, levels, 0);
     uint32_t node = root;
-    forEachLevel(filter, [&](std::string_view level) {
-        uint32_t const name = names.find(level);
-        uint32_t const next = name == LevelNames::none ? noNode : child(node, name);
-        node = next != noNode ? next : addChild(node, level);
-    });
+    for (size_t at = 0; at < levels.size(); ++at) {
+        uint32_t const next = levels[at] == LevelNames::none ? noNode : child(node, levels[at]);
+        node = next != noNode ? next : addChild(node, texts[at]);
+    }
     nodes[node].number = number;
+    return {number, overlapping};
 }
 
 void FilterTree::erase(std::string_view filter) {
@@ -58,18 +75,32 @@ int32_t FilterTree::lowestMatching(std::string_view topic) const {
 }
 
 size_t FilterTree::overlapping(std::string_view filter) const {
-    std::vector<uint32_t> levels;
-    forEachLevel(filter, [&](std::string_view level) { levels.push_back(names.find(level)); });
+    std::vector<uint32_t> const levels = levelNames(levelTexts(filter));
     size_t const found = overlappingBelow(root, levels, 0);
-    return find(filter) != 0 ? found - 1 : found;
+    return numberAt(levels) != 0 ? found - 1 : found;
 }
 
 uint32_t FilterTree::child(uint32_t parent, uint32_t name) const {
-    uint32_t at = nodes[parent].firstChild;
+    return sibling(nodes[parent].firstChild, name);
+}
+
+uint32_t FilterTree::sibling(uint32_t from, uint32_t name) const {
+    uint32_t at = from;
     while (at != noNode && nodes[at].name != name) {
         at = nodes[at].nextSibling;
     }
     return at;
+}
+
+int32_t FilterTree::numberAt(std::vector<uint32_t> const& levels) const {
+    uint32_t node = root;
+    for (uint32_t const name : levels) {
+        node = name == LevelNames::none ? noNode : child(node, name);
+        if (node == noNode) {
+            return 0;
+        }
+    }
+    return nodes[node].number;
 }
 
 uint32_t FilterTree::addChild(uint32_t parent, std::string_view level) {
@@ -77,8 +108,15 @@ uint32_t FilterTree::addChild(uint32_t parent, std::string_view level) {
     Node& node = nodes[added];
     node = Node();
     node.name = names.acquire(level);
-    node.nextSibling = nodes[parent].firstChild;
-    nodes[parent].firstChild = added;
+    // The wildcards lead their siblings, the newest plain level next: a walk
+    // for a plain level looks at the wildcards and then finds its own name
+    // among the others, mostly at once, as filters come in tree order.
+    uint32_t* link = &nodes[parent].firstChild;
+    while (!isWildcard(node.name) && *link != noNode && isWildcard(nodes[*link].name)) {
+        link = &nodes[*link].nextSibling;
+    }
+    node.nextSibling = *link;
+    *link = added;
     return added;
 }
 
@@ -145,6 +183,15 @@ void FilterTree::descend(uint32_t node, Walk const& walk, int32_t& lowest) const
     }
 }
 
+std::vector<uint32_t> FilterTree::levelNames(std::vector<std::string_view> const& levels) const {
+    std::vector<uint32_t> found;
+    found.reserve(levels.size());
+    for (std::string_view const level : levels) {
+        found.push_back(names.find(level));
+    }
+    return found;
+}
+
 size_t FilterTree::overlappingBelow(uint32_t node, std::vector<uint32_t> const& levels,
                                     size_t depth) const {
     bool const ended = depth == levels.size();
@@ -152,14 +199,25 @@ size_t FilterTree::overlappingBelow(uint32_t node, std::vector<uint32_t> const& 
         return filtersFrom(node); // the parent level too
     }
     size_t count = ended && nodes[node].number != 0 ? 1 : 0;
-    for (uint32_t at = nodes[node].firstChild; at != noNode; at = nodes[at].nextSibling) {
-        Node const& next = nodes[at];
-        if (next.name == LevelNames::hash) {
-            count += next.number != 0 ? 1 : 0;
-        } else if (!ended && (next.name == LevelNames::plus || levels[depth] == LevelNames::plus ||
-                              next.name == levels[depth])) {
+    uint32_t at = nodes[node].firstChild;
+    for (; at != noNode && isWildcard(nodes[at].name); at = nodes[at].nextSibling) {
+        if (nodes[at].name == LevelNames::hash) {
+            count += nodes[at].number != 0 ? 1 : 0;
+        } else if (!ended) {
             count += overlappingBelow(at, levels, depth + 1);
         }
+    }
+    if (ended) {
+        return count;
+    }
+    // Past the wildcards: every plain level for a '+', else the one named.
+    if (levels[depth] == LevelNames::plus) {
+        for (; at != noNode; at = nodes[at].nextSibling) {
+            count += overlappingBelow(at, levels, depth + 1);
+        }
+    } else if (levels[depth] != LevelNames::none) {
+        uint32_t const same = sibling(at, levels[depth]);
+        count += same == noNode ? 0 : overlappingBelow(same, levels, depth + 1);
     }
     return count;
 }

@@ -23,8 +23,13 @@ public:
 
     // The filter's number; 0 when it has none.
     int32_t find(std::string_view filter) const;
-    // Gives the filter its number (not 0), replacing the one it had.
-    void insert(std::string_view filter, int32_t number);
+    struct Added {
+        int32_t number;     // the one it had, else the one given
+        size_t overlapping; // as overlapping() counts them; 0 when it had one
+    };
+    // Gives the filter the number (not 0) unless it has one already: one
+    // walk of its levels, as a subscription table fills at a connection.
+    Added add(std::string_view filter, int32_t number);
     void erase(std::string_view filter);
     // The lowest number of the filters that match topic; 0 when none does.
     int32_t lowestMatching(std::string_view topic) const;
@@ -45,6 +50,10 @@ private:
     };
 
     uint32_t child(uint32_t parent, uint32_t name) const;
+    // The first node named so from `from` on among its siblings.
+    uint32_t sibling(uint32_t from, uint32_t name) const;
+    // The number of the filter of these level names; 0 when none.
+    int32_t numberAt(std::vector<uint32_t> const& levels) const;
     uint32_t addChild(uint32_t parent, std::string_view level);
     // The nodes from the root through the filter's last level; empty when
     // the tree does not hold them all.
@@ -61,6 +70,8 @@ private:
         bool systemTopic;
     };
     void descend(uint32_t node, Walk const& walk, int32_t& lowest) const;
+    // The filter's level names, none for a text no filter holds.
+    std::vector<uint32_t> levelNames(std::vector<std::string_view> const& levels) const;
     // The filters at node or below that overlap the filter whose levels
     // from depth on are still to match.
     size_t overlappingBelow(uint32_t node, std::vector<uint32_t> const& levels, size_t depth) const;

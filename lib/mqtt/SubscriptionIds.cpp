@@ -6,12 +6,12 @@
 
 int32_t SubscriptionIds::add(std::string const& filter) {
     CheckedLock lock(mutex);
-    int32_t const had = filters.find(filter);
-    if (had != 0) {
-        return had;
+    FilterTree::Added const added = filters.add(filter, last + 1);
+    if (added.number != last + 1) {
+        return added.number;
     }
-    overlaps += filters.overlapping(filter);
-    filters.insert(filter, ++last);
+    ++last;
+    overlaps += added.overlapping;
     held.resize(static_cast<size_t>(last) + 1);
     held[static_cast<size_t>(last)] = true;
     return last;
