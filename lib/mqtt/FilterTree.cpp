@@ -2,6 +2,8 @@
 
 #include "mqtt/Slots.h"
 
+#include <utility>
+
 namespace {
 
 // Calls visit with each level of text, the empty ones too: "a//b" has three.
@@ -46,16 +48,17 @@ FilterTree::Added FilterTree::add(std::string_view filter, int32_t number) {
     std::vector<uint32_t> const levels = levelNames(texts);
     int32_t const had = numberAt(levels);
     if (had != 0) {
-        return {had, 0};
+        return {had, {}};
     }
-    size_t const overlapping = overlappingBelow(root, levels, 0);
+    Search search{levels, {}, {}};
+    overlappingBelow(root, 0, search);
     uint32_t node = root;
     for (size_t at = 0; at < levels.size(); ++at) {
         uint32_t const next = levels[at] == LevelNames::none ? noNode : child(node, levels[at]);
         node = next != noNode ? next : addChild(node, texts[at]);
     }
     nodes[node].number = number;
-    return {number, overlapping};
+    return {number, std::move(search.found)};
 }
 
 void FilterTree::erase(std::string_view filter) {
@@ -74,10 +77,18 @@ int32_t FilterTree::lowestMatching(std::string_view topic) const {
     return lowest;
 }
 
-size_t FilterTree::overlapping(std::string_view filter) const {
+std::vector<FilterTree::Held> FilterTree::overlapping(std::string_view filter) const {
     std::vector<uint32_t> const levels = levelNames(levelTexts(filter));
-    size_t const found = overlappingBelow(root, levels, 0);
-    return numberAt(levels) != 0 ? found - 1 : found;
+    Search search{levels, {}, {}};
+    overlappingBelow(root, 0, search);
+    int32_t const itself = numberAt(levels);
+    std::vector<Held> others;
+    for (Held& held : search.found) {
+        if (held.number != itself) {
+            others.push_back(std::move(held));
+        }
+    }
+    return others;
 }
 
 uint32_t FilterTree::child(uint32_t parent, uint32_t name) const {
@@ -192,40 +203,64 @@ std::vector<uint32_t> FilterTree::levelNames(std::vector<std::string_view> const
     return found;
 }
 
-size_t FilterTree::overlappingBelow(uint32_t node, std::vector<uint32_t> const& levels,
-                                    size_t depth) const {
+void FilterTree::overlappingBelow(uint32_t node, size_t depth, Search& search) const {
+    std::vector<uint32_t> const& levels = search.levels;
     bool const ended = depth == levels.size();
     if (!ended && levels[depth] == LevelNames::hash) {
-        return filtersFrom(node); // the parent level too
+        filtersFrom(node, search); // the parent level too
+        return;
     }
-    size_t count = ended && nodes[node].number != 0 ? 1 : 0;
+    if (ended) {
+        noteFilter(node, search);
+    }
     uint32_t at = nodes[node].firstChild;
     for (; at != noNode && isWildcard(nodes[at].name); at = nodes[at].nextSibling) {
         if (nodes[at].name == LevelNames::hash) {
-            count += nodes[at].number != 0 ? 1 : 0;
+            search.path.push_back(LevelNames::hash);
+            noteFilter(at, search);
+            search.path.pop_back();
         } else if (!ended) {
-            count += overlappingBelow(at, levels, depth + 1);
+            below(at, depth + 1, search);
         }
     }
     if (ended) {
-        return count;
+        return;
     }
     // Past the wildcards: every plain level for a '+', else the one named.
     if (levels[depth] == LevelNames::plus) {
         for (; at != noNode; at = nodes[at].nextSibling) {
-            count += overlappingBelow(at, levels, depth + 1);
+            below(at, depth + 1, search);
         }
     } else if (levels[depth] != LevelNames::none) {
         uint32_t const same = sibling(at, levels[depth]);
-        count += same == noNode ? 0 : overlappingBelow(same, levels, depth + 1);
+        if (same != noNode) {
+            below(same, depth + 1, search);
+        }
     }
-    return count;
 }
 
-size_t FilterTree::filtersFrom(uint32_t node) const {
-    size_t count = nodes[node].number != 0 ? 1 : 0;
+void FilterTree::filtersFrom(uint32_t node, Search& search) const {
+    noteFilter(node, search);
     for (uint32_t at = nodes[node].firstChild; at != noNode; at = nodes[at].nextSibling) {
-        count += filtersFrom(at);
+        search.path.push_back(nodes[at].name);
+        filtersFrom(at, search);
+        search.path.pop_back();
     }
-    return count;
+}
+
+void FilterTree::below(uint32_t child, size_t depth, Search& search) const {
+    search.path.push_back(nodes[child].name);
+    overlappingBelow(child, depth, search);
+    search.path.pop_back();
+}
+
+void FilterTree::noteFilter(uint32_t node, Search& search) const {
+    if (nodes[node].number == 0) {
+        return;
+    }
+    std::string filter;
+    for (size_t at = 0; at < search.path.size(); ++at) {
+        filter += (at == 0 ? "" : "/") + names.text(search.path[at]);
+    }
+    search.found.push_back({nodes[node].number, std::move(filter)});
 }
