@@ -2,6 +2,8 @@
 
 #include "mqtt/FreeList.h"
 
+#include <utility>
+
 namespace {
 
 // Calls visit with each level of text, the empty ones too: "a//b" has three.
@@ -14,6 +16,16 @@ template <typename Visit> void forEachLevel(std::string_view text, Visit visit) 
         }
         text.remove_prefix(end + 1);
     }
+}
+
+std::vector<std::string_view> levelTexts(std::string_view filter) {
+    std::vector<std::string_view> texts;
+    forEachLevel(filter, [&](std::string_view level) { texts.push_back(level); });
+    return texts;
+}
+
+bool isWildcard(uint32_t name) {
+    return name == LevelNames::plus || name == LevelNames::hash;
 }
 
 void consider(int32_t number, int32_t& lowest) {
@@ -31,14 +43,22 @@ int32_t FilterTree::find(std::string_view filter) const {
     return found.empty() ? 0 : nodes[found.back()].number;
 }
 
-void FilterTree::insert(std::string_view filter, int32_t number) {
+FilterTree::Added FilterTree::add(std::string_view filter, int32_t number) {
+    std::vector<std::string_view> const texts = levelTexts(filter);
+    std::vector<uint32_t> const levels = levelNames(texts);
+    int32_t const had = numberAt(levels);
+    if (had != 0) {
+        return {had, {}};
+    }
+    Search search{levels, {}, {}};
+    overlappingBelow(root, 0, search);
     uint32_t node = root;
-    forEachLevel(filter, [&](std::string_view level) {
-        uint32_t const name = names.find(level);
-        uint32_t const next = name == LevelNames::none ? noNode : child(node, name);
-        node = next != noNode ? next : addChild(node, level);
-    });
+    for (size_t at = 0; at < levels.size(); ++at) {
+        uint32_t const next = levels[at] == LevelNames::none ? noNode : child(node, levels[at]);
+        node = next != noNode ? next : addChild(node, texts[at]);
+    }
     nodes[node].number = number;
+    return {number, std::move(search.found)};
 }
 
 void FilterTree::erase(std::string_view filter) {
@@ -57,19 +77,41 @@ int32_t FilterTree::lowestMatching(std::string_view topic) const {
     return lowest;
 }
 
-size_t FilterTree::overlapping(std::string_view filter) const {
-    std::vector<uint32_t> levels;
-    forEachLevel(filter, [&](std::string_view level) { levels.push_back(names.find(level)); });
-    size_t const found = overlappingBelow(root, levels, 0);
-    return find(filter) != 0 ? found - 1 : found;
+std::vector<FilterTree::Held> FilterTree::overlapping(std::string_view filter) const {
+    std::vector<uint32_t> const levels = levelNames(levelTexts(filter));
+    Search search{levels, {}, {}};
+    overlappingBelow(root, 0, search);
+    int32_t const itself = numberAt(levels);
+    std::vector<Held> others;
+    for (Held& held : search.found) {
+        if (held.number != itself) {
+            others.push_back(std::move(held));
+        }
+    }
+    return others;
 }
 
 uint32_t FilterTree::child(uint32_t parent, uint32_t name) const {
-    uint32_t at = nodes[parent].firstChild;
+    return sibling(nodes[parent].firstChild, name);
+}
+
+uint32_t FilterTree::sibling(uint32_t from, uint32_t name) const {
+    uint32_t at = from;
     while (at != noNode && nodes[at].name != name) {
         at = nodes[at].nextSibling;
     }
     return at;
+}
+
+int32_t FilterTree::numberAt(std::vector<uint32_t> const& levels) const {
+    uint32_t node = root;
+    for (uint32_t const name : levels) {
+        node = name == LevelNames::none ? noNode : child(node, name);
+        if (node == noNode) {
+            return 0;
+        }
+    }
+    return nodes[node].number;
 }
 
 uint32_t FilterTree::addChild(uint32_t parent, std::string_view level) {
@@ -77,8 +119,15 @@ uint32_t FilterTree::addChild(uint32_t parent, std::string_view level) {
     Node& node = nodes[added];
     node = Node();
     node.name = names.acquire(level);
-    node.nextSibling = nodes[parent].firstChild;
-    nodes[parent].firstChild = added;
+    // The wildcards lead their siblings, the newest plain level next: a walk
+    // for a plain level looks at the wildcards and then finds its own name
+    // among the others, mostly at once, as filters come in tree order.
+    uint32_t* link = &nodes[parent].firstChild;
+    while (!isWildcard(node.name) && *link != noNode && isWildcard(nodes[*link].name)) {
+        link = &nodes[*link].nextSibling;
+    }
+    node.nextSibling = *link;
+    *link = added;
     return added;
 }
 
@@ -145,29 +194,73 @@ void FilterTree::descend(uint32_t node, Walk const& walk, int32_t& lowest) const
     }
 }
 
-size_t FilterTree::overlappingBelow(uint32_t node, std::vector<uint32_t> const& levels,
-                                    size_t depth) const {
-    bool const ended = depth == levels.size();
-    if (!ended && levels[depth] == LevelNames::hash) {
-        return filtersFrom(node); // the parent level too
+std::vector<uint32_t> FilterTree::levelNames(std::vector<std::string_view> const& levels) const {
+    std::vector<uint32_t> found;
+    found.reserve(levels.size());
+    for (std::string_view const level : levels) {
+        found.push_back(names.find(level));
     }
-    size_t count = ended && nodes[node].number != 0 ? 1 : 0;
-    for (uint32_t at = nodes[node].firstChild; at != noNode; at = nodes[at].nextSibling) {
-        Node const& next = nodes[at];
-        if (next.name == LevelNames::hash) {
-            count += next.number != 0 ? 1 : 0;
-        } else if (!ended && (next.name == LevelNames::plus || levels[depth] == LevelNames::plus ||
-                              next.name == levels[depth])) {
-            count += overlappingBelow(at, levels, depth + 1);
-        }
-    }
-    return count;
+    return found;
 }
 
-size_t FilterTree::filtersFrom(uint32_t node) const {
-    size_t count = nodes[node].number != 0 ? 1 : 0;
-    for (uint32_t at = nodes[node].firstChild; at != noNode; at = nodes[at].nextSibling) {
-        count += filtersFrom(at);
+void FilterTree::overlappingBelow(uint32_t node, size_t depth, Search& search) const {
+    std::vector<uint32_t> const& levels = search.levels;
+    bool const ended = depth == levels.size();
+    if (!ended && levels[depth] == LevelNames::hash) {
+        filtersFrom(node, search); // the parent level too
+        return;
     }
-    return count;
+    if (ended) {
+        noteFilter(node, search);
+    }
+    uint32_t at = nodes[node].firstChild;
+    for (; at != noNode && isWildcard(nodes[at].name); at = nodes[at].nextSibling) {
+        if (nodes[at].name == LevelNames::hash) {
+            search.path.push_back(LevelNames::hash);
+            noteFilter(at, search);
+            search.path.pop_back();
+        } else if (!ended) {
+            below(at, depth + 1, search);
+        }
+    }
+    if (ended) {
+        return;
+    }
+    // Past the wildcards: every plain level for a '+', else the one named.
+    if (levels[depth] == LevelNames::plus) {
+        for (; at != noNode; at = nodes[at].nextSibling) {
+            below(at, depth + 1, search);
+        }
+    } else if (levels[depth] != LevelNames::none) {
+        uint32_t const same = sibling(at, levels[depth]);
+        if (same != noNode) {
+            below(same, depth + 1, search);
+        }
+    }
+}
+
+void FilterTree::filtersFrom(uint32_t node, Search& search) const {
+    noteFilter(node, search);
+    for (uint32_t at = nodes[node].firstChild; at != noNode; at = nodes[at].nextSibling) {
+        search.path.push_back(nodes[at].name);
+        filtersFrom(at, search);
+        search.path.pop_back();
+    }
+}
+
+void FilterTree::below(uint32_t child, size_t depth, Search& search) const {
+    search.path.push_back(nodes[child].name);
+    overlappingBelow(child, depth, search);
+    search.path.pop_back();
+}
+
+void FilterTree::noteFilter(uint32_t node, Search& search) const {
+    if (nodes[node].number == 0) {
+        return;
+    }
+    std::string filter;
+    for (size_t at = 0; at < search.path.size(); ++at) {
+        filter += (at == 0 ? "" : "/") + names.text(search.path[at]);
+    }
+    search.found.push_back({nodes[node].number, std::move(filter)});
 }

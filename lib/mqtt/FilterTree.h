@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,14 +24,24 @@ public:
 
     // The filter's number; 0 when it has none.
     int32_t find(std::string_view filter) const;
-    // Gives the filter its number (not 0), replacing the one it had.
-    void insert(std::string_view filter, int32_t number);
+    // A filter held, and its number.
+    struct Held {
+        int32_t number;
+        std::string filter;
+    };
+    struct Added {
+        int32_t number;                // the one it had, else the one given
+        std::vector<Held> overlapping; // as overlapping() finds them; none when it had one
+    };
+    // Gives the filter the number (not 0) unless it has one already: one
+    // walk of its levels, as a subscription table fills at a connection.
+    Added add(std::string_view filter, int32_t number);
     void erase(std::string_view filter);
     // The lowest number of the filters that match topic; 0 when none does.
     int32_t lowestMatching(std::string_view topic) const;
-    // How many filters, the filter itself left out, match a topic that it
+    // The filters, the filter itself left out, that match a topic that it
     // matches too (a '+' or '#' before a '$' level counted as if it took it).
-    size_t overlapping(std::string_view filter) const;
+    std::vector<Held> overlapping(std::string_view filter) const;
 
 private:
     static constexpr uint32_t noNode = UINT32_MAX;
@@ -45,6 +56,10 @@ private:
     };
 
     uint32_t child(uint32_t parent, uint32_t name) const;
+    // The first node named so from `from` on among its siblings.
+    uint32_t sibling(uint32_t from, uint32_t name) const;
+    // The number of the filter of these level names; 0 when none.
+    int32_t numberAt(std::vector<uint32_t> const& levels) const;
     uint32_t addChild(uint32_t parent, std::string_view level);
     // The nodes from the root through the filter's last level; empty when
     // the tree does not hold them all.
@@ -61,11 +76,23 @@ private:
         bool systemTopic;
     };
     void descend(uint32_t node, Walk const& walk, int32_t& lowest) const;
-    // The filters at node or below that overlap the filter whose levels
-    // from depth on are still to match.
-    size_t overlappingBelow(uint32_t node, std::vector<uint32_t> const& levels, size_t depth) const;
-    // The filters ending at node or below.
-    size_t filtersFrom(uint32_t node) const;
+    // The filter's level names, none for a text no filter holds.
+    std::vector<uint32_t> levelNames(std::vector<std::string_view> const& levels) const;
+    // Where a walk for the filters that overlap one stands: the levels of
+    // that one, the names from the root to the node, and what was found.
+    struct Search {
+        std::vector<uint32_t> const& levels;
+        std::vector<uint32_t> path;
+        std::vector<Held> found;
+    };
+    // Adds the filters at node or below that overlap the one searched for,
+    // whose levels from depth on are still to match.
+    void overlappingBelow(uint32_t node, size_t depth, Search& search) const;
+    // Adds the filters ending at node or below.
+    void filtersFrom(uint32_t node, Search& search) const;
+    // The child's filters, its name on the path meanwhile.
+    void below(uint32_t child, size_t depth, Search& search) const;
+    void noteFilter(uint32_t node, Search& search) const;
 
     // By index, the root first; a deque, so growing never copies it whole.
     std::deque<Node> nodes;

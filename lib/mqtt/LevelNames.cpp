@@ -31,6 +31,10 @@ void LevelNames::release(uint32_t name) {
     unused.push_back(name);
 }
 
+std::string const& LevelNames::text(uint32_t name) const {
+    return entries[name].text;
+}
+
 uint32_t LevelNames::find(std::string_view level) const {
     auto const found = numbers.find(level);
     return found == numbers.end() ? none : found->second;

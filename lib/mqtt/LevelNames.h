@@ -27,6 +27,8 @@ public:
     void release(uint32_t name);
     // The level's number, or none.
     uint32_t find(std::string_view level) const;
+    // The text of a level's number in use.
+    std::string const& text(uint32_t name) const;
 
 private:
     struct Entry {

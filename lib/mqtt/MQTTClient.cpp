@@ -255,12 +255,25 @@ bool MQTTClient::subscribe(std::string const& topic, int qos) {
         current = client;
         mqtt5 = clientVersion >= MQTTVERSION_5;
     }
-    // A broker without them drops the connection that sends one.
-    bool const withId = mqtt5 && brokerTerms().subscriptionIdsAvailable;
     if (!current) {
         log(Log::Level::Error, "Client not connected.");
         return false;
     }
+    // A broker without identifiers drops the connection that sends one.
+    if (!mqtt5 || !brokerTerms().subscriptionIdsAvailable) {
+        return subscribeOn(*current, topic, qos, mqtt5, 0);
+    }
+    SubscriptionIds::Plan const plan = subscriptionIds.plan(topic, qos);
+    bool ok = subscribeOn(*current, topic, qos, true, plan.identified ? plan.id : 0);
+    // Overlapped from now on: their copies carry their identifiers too.
+    for (SubscriptionIds::Renewal const& renewal : plan.renewed) {
+        ok = subscribeOn(*current, renewal.filter, renewal.qos, true, renewal.id) && ok;
+    }
+    return ok;
+}
+
+bool MQTTClient::subscribeOn(mqtt::async_client& current, std::string const& topic, int qos,
+                             bool mqtt5, int32_t id) {
     // The broker then hands a message on with the retain flag it was
     // published with, not only the copies it replays at the subscription:
     // the listener tells a request published retained, or its clearing,
@@ -271,12 +284,11 @@ bool MQTTClient::subscribe(std::string const& topic, int qos) {
         options = mqtt::subscribe_options(mqtt::subscribe_options::SUBSCRIBE_LOCAL,
                                           mqtt::subscribe_options::RETAIN_AS_PUBLISHED);
     }
-    if (withId) {
-        properties.add(
-            mqtt::property(mqtt::property::SUBSCRIPTION_IDENTIFIER, subscriptionIds.add(topic)));
+    if (id != 0) {
+        properties.add(mqtt::property(mqtt::property::SUBSCRIPTION_IDENTIFIER, id));
     }
     try {
-        keepToken(current->subscribe(topic, qos, nullptr, subscribeListener, options, properties));
+        keepToken(current.subscribe(topic, qos, nullptr, subscribeListener, options, properties));
         return true;
     } catch (mqtt::exception const& exception) {
         log(Log::Level::Error, "[ERROR] %s", exception.what());

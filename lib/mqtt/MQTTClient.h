@@ -153,6 +153,10 @@ private:
     // The connect options of the protocol version.
     mqtt::connect_options optionsFor(int version) const REQUIRES(settingsMutex);
     void keepToken(mqtt::token_ptr const& token);
+    // One subscription; over MQTT 5 with its options, and with the
+    // identifier unless it is 0.
+    bool subscribeOn(mqtt::async_client& current, std::string const& topic, int qos, bool mqtt5,
+                     int32_t id);
     // Destroys client once no request holds it and no callback runs, however
     // long that takes, after the tokens kept of it, and empties the message
     // store it leaves.

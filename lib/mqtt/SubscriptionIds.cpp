@@ -1,20 +1,45 @@
 #include "mqtt/SubscriptionIds.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "foundation/CheckedLock.h"
 
-int32_t SubscriptionIds::add(std::string const& filter) {
+bool SubscriptionIds::Renewal::operator==(Renewal const& other) const {
+    return filter == other.filter && id == other.id && qos == other.qos;
+}
+
+SubscriptionIds::Plan SubscriptionIds::plan(std::string const& filter, int qos) {
     CheckedLock lock(mutex);
-    int32_t const had = filters.find(filter);
-    if (had != 0) {
-        return had;
+    FilterTree::Added added = filters.add(filter, last + 1);
+    if (added.number != last + 1) {
+        return {added.number, identified[static_cast<size_t>(added.number)], {}};
     }
-    overlaps += filters.overlapping(filter);
-    filters.insert(filter, ++last);
+    ++last;
+    overlaps += added.overlapping.size();
     held.resize(static_cast<size_t>(last) + 1);
+    identified.resize(static_cast<size_t>(last) + 1);
     held[static_cast<size_t>(last)] = true;
-    return last;
+    Plan made{last, !added.overlapping.empty(), {}};
+    identified[static_cast<size_t>(last)] = made.identified;
+    if (!made.identified && qos != 0) {
+        qualities[last] = qos;
+    }
+    for (FilterTree::Held& other : added.overlapping) {
+        auto const id = static_cast<size_t>(other.number);
+        if (!identified[id]) {
+            identified[id] = true;
+            auto const quality = qualities.find(other.number);
+            made.renewed.push_back({std::move(other.filter), other.number,
+                                    quality == qualities.end() ? 0 : quality->second});
+        }
+        qualities.erase(other.number);
+    }
+    return made;
+}
+
+int32_t SubscriptionIds::add(std::string const& filter) {
+    return plan(filter).id;
 }
 
 void SubscriptionIds::remove(std::string const& filter) {
@@ -23,9 +48,10 @@ void SubscriptionIds::remove(std::string const& filter) {
     if (id == 0) {
         return;
     }
-    overlaps -= filters.overlapping(filter);
+    overlaps -= filters.overlapping(filter).size();
     filters.erase(filter);
     held[static_cast<size_t>(id)] = false;
+    qualities.erase(id);
 }
 
 bool SubscriptionIds::keeps(std::string const& topic, std::vector<int32_t> const& carried) const {

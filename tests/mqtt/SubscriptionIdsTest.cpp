@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -130,6 +132,45 @@ TEST(SubscriptionIds, OverlappingWildcardFiltersKeepOneCopy) {
         EXPECT_TRUE(ids.keeps(c.topic, {first})) << c.first << " and " << c.second;
         EXPECT_FALSE(ids.keeps(c.topic, {second})) << c.first << " and " << c.second;
     }
+}
+
+// An identifier on a subscription costs the library work on every message
+// it brings: a subscription carries one only once another overlaps it, and
+// the older ones it overlaps are then subscribed again with theirs, once.
+TEST(SubscriptionIds, AFilterCarriesItsIdentifierOnlyOnceAnotherOverlapsIt) {
+    using Renewed = std::vector<SubscriptionIds::Renewal>;
+    SubscriptionIds ids;
+    SubscriptionIds::Plan const apart = ids.plan("a/b/+", 2);
+    SubscriptionIds::Plan const beside = ids.plan("a/c");
+    EXPECT_FALSE(apart.identified);
+    EXPECT_FALSE(beside.identified);
+    EXPECT_TRUE(beside.renewed.empty());
+
+    SubscriptionIds::Plan const over = ids.plan("a/#");
+    EXPECT_TRUE(over.identified);
+    Renewed renewed = over.renewed;
+    std::sort(renewed.begin(), renewed.end(),
+              [](auto const& left, auto const& right) { return left.filter < right.filter; });
+    EXPECT_EQ(renewed, (Renewed{{"a/b/+", apart.id, 2}, {"a/c", beside.id, 0}}));
+
+    // Planned again at the next connection, each is subscribed as before.
+    SubscriptionIds::Plan const again = ids.plan("a/b/+");
+    EXPECT_EQ(again.id, apart.id);
+    EXPECT_TRUE(again.identified);
+    SubscriptionIds::Plan const plain = ids.plan("x/y");
+    EXPECT_FALSE(plain.identified);
+    // Those it overlaps carry theirs already, the '#' named in full.
+    SubscriptionIds::Plan const deeper = ids.plan("a/b/c");
+    EXPECT_TRUE(deeper.identified);
+    EXPECT_TRUE(deeper.renewed.empty());
+    EXPECT_EQ(ids.plan("x/#").renewed, (Renewed{{"x/y", plain.id, 0}}));
+    EXPECT_EQ(ids.plan("+/y").renewed, Renewed{});
+
+    // Copies: the lowest identifier's is kept, and one without any too.
+    EXPECT_TRUE(ids.keeps("a/b/c", {apart.id}));
+    EXPECT_FALSE(ids.keeps("a/b/c", {over.id}));
+    EXPECT_FALSE(ids.keeps("a/b/c", {deeper.id}));
+    EXPECT_TRUE(ids.keeps("q", {}));
 }
 
 } // namespace
