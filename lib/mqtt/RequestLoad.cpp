@@ -10,12 +10,14 @@ bool RequestLoad::refuses(std::string const& kind, Clock::time_point now) {
         return false;
     }
     auto const found = costs.find(kind);
-    return found != costs.end() && found->second >= MaxCost &&
-           found->second * 4 >= now - streakStart;
+    return found != costs.end() && found->second.count >= MinCount &&
+           found->second.spent >= MaxCost && found->second.spent * 4 >= now - streakStart;
 }
 
 void RequestLoad::handled(std::string const& kind, Clock::time_point start, Clock::time_point end) {
     CheckedLock lock(mutex);
-    costs[kind] += end - start;
+    Cost& cost = costs[kind];
+    cost.spent += end - start;
+    ++cost.count;
     lastEnd = end;
 }

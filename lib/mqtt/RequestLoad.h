@@ -15,9 +15,10 @@
 // and the start of the next), the time spent on each kind of request (its
 // registered name) is summed. A kind that has taken MaxCost and a quarter
 // of such a stretch or more (its handlers' own time: reading and answering
-// each request takes as much again) is refused until a pause comes: the requests of
-// other kinds are carried out. A kind is a registered name, so the table
-// stays as small as the registrations.
+// each request takes as much again) over MinCount requests or more is
+// refused until a pause comes: the requests of other kinds are carried out.
+// A few long calls (an apply, a synchronous reboot) are not a flood. A kind
+// is a registered name, so the table stays as small as the registrations.
 // Threads: any; one lock.
 class RequestLoad {
 public:
@@ -25,6 +26,7 @@ public:
 
     static constexpr Clock::duration Gap = std::chrono::milliseconds(20);
     static constexpr Clock::duration MaxCost = std::chrono::seconds(1);
+    static constexpr unsigned MinCount = 100;
 
     // Whether a request of this kind, starting now, is to be refused.
     bool refuses(std::string const& kind, Clock::time_point now);
@@ -35,5 +37,9 @@ private:
     CheckedMutex mutex;
     Clock::time_point streakStart GUARDED_BY(mutex);
     Clock::time_point lastEnd GUARDED_BY(mutex);
-    std::map<std::string, Clock::duration> costs GUARDED_BY(mutex);
+    struct Cost {
+        Clock::duration spent{};
+        unsigned count = 0;
+    };
+    std::map<std::string, Cost> costs GUARDED_BY(mutex);
 };

@@ -57,4 +57,15 @@ TEST(RequestLoad, AKindWithLessThanAQuarterOfALongStretchIsCarriedOut) {
     EXPECT_TRUE(load.refuses("b", at));
 }
 
+// A few long calls back to back (applies, synchronous reboots of up to 10 s
+// each) are not a flood: each is carried out.
+TEST(RequestLoad, AFewLongRequestsAreNotRefused) {
+    RequestLoad load;
+    Clock::time_point const start = Clock::now();
+    EXPECT_FALSE(load.refuses("apply", start));
+    Clock::time_point const at =
+        backToBack(load, "apply", start, milliseconds(10000), start + milliseconds(30000));
+    EXPECT_FALSE(load.refuses("apply", at));
+}
+
 } // namespace
