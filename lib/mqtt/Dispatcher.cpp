@@ -140,9 +140,9 @@ void Dispatcher::dispatch(Message const& message) {
             handleReceivedRpcResponse(message)) {
             return;
         }
-        publishError("Unknown topic", message.topic);
+        publishError("unknown", "Unknown topic", message.topic);
     } catch (std::exception const& exception) {
-        publishError(exception.what(), message.topic);
+        publishError("failed", exception.what(), message.topic);
     }
 }
 
@@ -211,10 +211,10 @@ void Dispatcher::reportRetained(std::string const& topic) const {
               String::clip(topic).c_str(), command.c_str());
 }
 
-void Dispatcher::publishError(json const& error, std::string const& topic, bool clipTopic,
-                              LogThrottle* throttle) {
+void Dispatcher::publishError(std::string const& kind, json const& error, std::string const& topic,
+                              bool clipTopic) {
     std::string note;
-    if (!throttle || throttle->admit(note)) {
+    if (requestLines.admit(kind, note)) {
         owner.log(Log::Level::Warning, "Handling of topic '%s' failed: %s%s",
                   String::clip(topic).c_str(),
                   String::clip(error.dump(-1, ' ', false, json::error_handler_t::replace)).c_str(),
@@ -305,14 +305,14 @@ bool Dispatcher::handleReceivedCommandInternal(Message const& message) {
     try {
         requireRequestSize(message);
     } catch (std::length_error const& exception) {
-        publishError(exception.what(), relative, false, &oversizeLines);
+        publishError("oversize", exception.what(), relative);
         return true;
     }
     carryOut(message, kind, relative, "", [&] {
         try {
             handler(Message(relative, message.payload, message.retained, message.qos));
         } catch (std::exception const& exception) {
-            publishError(exception.what(), relative);
+            publishError("failed " + kind, exception.what(), relative);
         }
     });
     return true;
@@ -328,7 +328,7 @@ void Dispatcher::carryOut(Message const& request, std::string const& kind, std::
         return;
     }
     std::string note;
-    if (overloadLines.admit(note)) {
+    if (requestLines.admit("overload", note)) {
         owner.log(Log::Level::Warning, "Request '%s' refused: %s%s",
                   String::clip(request.topic).c_str(), why.c_str(), note.c_str());
     }
@@ -484,7 +484,7 @@ bool Dispatcher::handleReceivedRpcRequest(Message const& message) {
     }
     // A reply without an id would not tell whose call it answers.
     if (request.id.empty()) {
-        publishError("Empty call id", owner.belowBase(message.topic));
+        publishError("empty id", "Empty call id", owner.belowBase(message.topic));
         return true;
     }
     owner.log(Log::Level::Debug, "Detected RPC command '%s' with id '%s' from issuer '%s'",
@@ -515,7 +515,8 @@ void Dispatcher::answerRpc(Message const& request, std::string const& topic,
         refusal = owner.tryPublish(reply, false);
     }
     if (!refusal.empty()) {
-        publishError("Reply not published: " + refusal, owner.belowBase(request.topic), true);
+        publishError("unpublished reply", "Reply not published: " + refusal,
+                     owner.belowBase(request.topic), true);
     }
 }
 

@@ -14,7 +14,7 @@
 
 #include "foundation/CheckedLock.h"
 #include "foundation/CheckedMutex.h"
-#include "foundation/LogThrottle.h"
+#include "foundation/LogThrottles.h"
 #include "mqtt/Message.h"
 #include "mqtt/RequestLoad.h"
 #include "mqtt/TopicTable.h"
@@ -63,11 +63,14 @@ public:
     // A new connection: each retained request is reported again.
     void onConnected();
     // The report {"command": topic, "error": error} on "error" below the
-    // base, and its warning (through throttle when given). The report names
-    // the topic by its clipped head with clipTopic, or when the whole would
-    // be too large for the broker.
-    void publishError(json const& error, std::string const& topic, bool clipTopic = false,
-                      LogThrottle* throttle = nullptr);
+    // base, and its warning, once a minute with the count for each kind of
+    // failure (a client can repeat any of them at will). A kind is a fixed
+    // name, or one made of a registered topic: never text a client chose
+    // freely, so that their number stays bounded. The report names the topic
+    // by its clipped head with clipTopic, or when the whole would be too
+    // large for the broker.
+    void publishError(std::string const& kind, json const& error, std::string const& topic,
+                      bool clipTopic = false);
 
     // Every registered topic to subscribe after a connection, prefix being
     // the base topic; false when the client stopped meanwhile.
@@ -151,10 +154,9 @@ private:
     std::set<std::string> retainedReported GUARDED_BY(retainedMutex);
     size_t retainedReportedBytes GUARDED_BY(retainedMutex) = 0;
 
-    // Lines that a client can repeat at will: requests over the size limit
-    // and requests refused for the load.
-    LogThrottle oversizeLines{LogThrottle::OncePer, LogThrottle::Interval};
-    LogThrottle overloadLines{LogThrottle::OncePer, LogThrottle::Interval};
+    // Lines that a client can repeat at will (failed requests, refusals for
+    // the load), each kind once a minute with its count.
+    LogThrottles requestLines;
     RequestLoad load;
 
     CheckedMutex randomMutex;

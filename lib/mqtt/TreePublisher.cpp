@@ -85,6 +85,13 @@ bool nestsTooDeep(std::string const& text) {
     return false;
 }
 
+// The kind of a failed get or set for the log's throttle: by the first level
+// of the node's path (a board or a service topic, a registered node either
+// way), so that one board's failures do not hide another's.
+std::string failureKind(char const* operation, std::string const& path) {
+    return std::string(operation) + " " + path.substr(0, path.find('/'));
+}
+
 } // namespace
 
 TreePublisher::TreePublisher(Client& client, Dispatcher& messageDispatcher)
@@ -380,7 +387,7 @@ void TreePublisher::handleLambdaTreeGet(std::string const& path, Message const& 
     LambdaTree::Errors errors;
     std::string const text = refreshedText(path, &errors);
     if (!errors.empty()) {
-        dispatcher.publishError(errorsToJson(errors), message.topic);
+        dispatcher.publishError(failureKind("get", path), errorsToJson(errors), message.topic);
     }
     publishNodeValue(path, text);
 }
@@ -392,12 +399,12 @@ void TreePublisher::handleLambdaTreeSet(std::string const& path, Message const& 
     }
     json value;
     if (!parsePayload(message.payload, value)) {
-        dispatcher.publishError("Malformed json", message.topic);
+        dispatcher.publishError("malformed json", "Malformed json", message.topic);
         return;
     }
     LambdaTree::Errors const errors = writeTree(path, value);
     if (!errors.empty()) {
-        dispatcher.publishError(errorsToJson(errors), message.topic);
+        dispatcher.publishError(failureKind("set", path), errorsToJson(errors), message.topic);
     }
     owner.log(Log::Level::Debug, "Publishing node '%s'", path.c_str());
     publishLambdaTreeNode(path, Retained::No, QoS::AtMostOnce);
@@ -406,7 +413,7 @@ void TreePublisher::handleLambdaTreeSet(std::string const& path, Message const& 
 void TreePublisher::handleLambdaTreeMonitor(std::string const& path, Message const& message) {
     MonitorRequest const request = parseMonitorRequest(message.payload);
     if (!request.valid) {
-        dispatcher.publishError(request.error, message.topic);
+        dispatcher.publishError("monitor", request.error, message.topic);
         return;
     }
     if (!request.active) {

@@ -28,6 +28,11 @@ namespace {
 constexpr std::array<char const*, 7> FixedTopics = {
     "broadcast", "status", "info", "config", "statistics", "firmwareUpgrade", "error"};
 
+void printPrefixed(Log::Level level, std::string const& format, va_list args) {
+    std::string const prefixed = "[MqttAdaptor] " + format;
+    Log::vprint(level, prefixed.c_str(), args);
+}
+
 } // namespace
 
 MqttAdaptor::MqttAdaptor(std::shared_ptr<Engine> sharedEngine,
@@ -293,11 +298,23 @@ void MqttAdaptor::announceBoard(uint8_t address, std::string const& rebootReply)
     });
 }
 
-void MqttAdaptor::log(Log::Level level, char const* format, ...) const {
-    std::string const prefixed = std::string("[MqttAdaptor] ") + format;
+void MqttAdaptor::warnRequest(char const* kind, char const* format, ...) const {
+    std::string note;
+    if (!requestLines.admit(kind, note)) {
+        return;
+    }
+    // The note is a count in words: it holds no '%' to be taken as a
+    // conversion.
     va_list args;
     va_start(args, format);
-    Log::vprint(level, prefixed.c_str(), args);
+    printPrefixed(Log::Level::Warning, format + note, args);
+    va_end(args);
+}
+
+void MqttAdaptor::log(Log::Level level, char const* format, ...) const {
+    va_list args;
+    va_start(args, format);
+    printPrefixed(level, format, args);
     va_end(args);
 }
 

@@ -40,6 +40,7 @@
 #include "foundation/CheckedMutex.h"
 #include "foundation/LambdaTree.h"
 #include "foundation/Log.h"
+#include "foundation/LogThrottles.h"
 
 #include <nlohmann/json.hpp>
 
@@ -165,6 +166,11 @@ public:
 
     // "[MqttAdaptor] <format>" at the given level.
     void log(Log::Level level, char const* format, ...) const __attribute__((format(printf, 3, 4)));
+    // "[MqttAdaptor] <format>" as a warning about a request a client can
+    // repeat at will: once a minute for each kind (a fixed name), with the
+    // count.
+    void warnRequest(char const* kind, char const* format, ...) const
+        __attribute__((format(printf, 3, 4)));
 
 private:
     // Construction steps (MqttAdaptor.cpp).
@@ -233,6 +239,7 @@ private:
     // Firmware upgrade: pending requests and progress steps per board.
     PendingUpgrades firmwareUpgradeRequests;
 
+    mutable LogThrottles requestLines;
     mutable CheckedMutex fieldsMutex;
     // Board address -> id of the reboot request whose finished notice is due.
     std::map<uint8_t, std::string> rebootRequestIds GUARDED_BY(fieldsMutex);

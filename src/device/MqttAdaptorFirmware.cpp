@@ -118,10 +118,10 @@ MqttAdaptor::RpcHandler MqttAdaptor::boardFirmwareUpgrade(uint8_t address) {
         // The bus uploads one image at a time; a second request for the board
         // would only fail later and must not take over the first one's notice.
         if (!firmwareUpgradeRequests.claim(address, id)) {
-            log(Log::Level::Warning,
-                "Firmware upgrade for %s refused: its upload has not ended (%s)",
-                engine->getBoards().at(address).getName().c_str(),
-                Bus::Common::ec2str(ErrorCode::OtaLimit).c_str());
+            warnRequest("firmware",
+                        "Firmware upgrade for %s refused: its upload has not ended (%s)",
+                        engine->getBoards().at(address).getName().c_str(),
+                        Bus::Common::ec2str(ErrorCode::OtaLimit).c_str());
             return successOrCodeRPC(ErrorCode::OtaLimit, nullptr);
         }
         auto const code =

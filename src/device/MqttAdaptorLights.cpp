@@ -18,7 +18,7 @@ namespace {
 // named by its text, anything else answered by its code.
 std::string refuse(MqttAdaptor const& adaptor, LightRequest::Refusal const& refusal) {
     if (!refusal.warning.empty()) {
-        adaptor.log(Log::Level::Warning, "%s", refusal.warning.c_str());
+        adaptor.warnRequest("light", "%s", refusal.warning.c_str());
     }
     if (!refusal.text.empty()) {
         return MQTT::Client::makeRpcFailed(refusal.text, nullptr);

@@ -48,10 +48,10 @@ std::optional<Engine::Ip> MqttAdaptor::parseAddressMember(json const& request, c
         return *address;
     }
     if (std::get<AddressText::Ipv4Error>(parsed) == AddressText::Ipv4Error::NotNumeric) {
-        log(Log::Level::Warning, "%s part is not numeric", label);
+        warnRequest("address", "%s part is not numeric", label);
     } else {
-        log(Log::Level::Warning, "%s is not four dot-separated numbers from 0 to 255: '%s'", label,
-            text.c_str());
+        warnRequest("address", "%s is not four dot-separated numbers from 0 to 255: '%s'", label,
+                    text.c_str());
     }
     return std::nullopt;
 }
@@ -61,7 +61,7 @@ bool MqttAdaptor::hasStringMembers(json const& request,
     for (char const* field : fields) {
         auto const member = request.find(field);
         if (member == request.end() || !member->is_string()) {
-            log(Log::Level::Warning, "Request field missing or is of wrong type");
+            warnRequest("fields", "Request field missing or is of wrong type");
             return false;
         }
     }

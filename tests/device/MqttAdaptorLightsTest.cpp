@@ -94,12 +94,16 @@ TEST_F(LightsTest, RefusedRequestsAnswerAtOnceAndSendNothing) {
     EXPECT_TRUE(machine.sim.requests().empty());
 }
 
-TEST_F(LightsTest, UnknownLightIsNamedInAWarning) {
+// The warning comes once a minute: a client can repeat the request at will.
+TEST_F(LightsTest, UnknownLightIsNamedInAWarningOnceAMinute) {
     testsupport::LogCapture log(Log::Level::Warning);
-    EXPECT_EQ(request("light/action/multiplay", R"({"lightRgb9": {"pattern": []}})"), Malformed);
-    EXPECT_EQ(request("light/action/multiplay", R"({"lightRgb2": true})"), Malformed);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(request("light/action/multiplay", R"({"lightRgb9": {"pattern": []}})"),
+                  Malformed);
+        EXPECT_EQ(request("light/action/multiplay", R"({"lightRgb2": true})"), Malformed);
+    }
     EXPECT_EQ(log.count("[MqttAdaptor] Key 'lightRgb9' is not a known light"), 1u);
-    EXPECT_EQ(log.count("[MqttAdaptor] Value of 'lightRgb2' is not an object"), 1u);
+    EXPECT_EQ(log.count("[MqttAdaptor] Value of 'lightRgb2' is not an object"), 0u);
 }
 
 // Step bytes on the bus: b, g, r, transition, then the duration little-endian.

@@ -210,13 +210,50 @@ TEST_F(MainBoardTest, AddressSettersRefuseRequestsOfTheWrongShape) {
         {R"({"ip":7})", true, 1},
         {R"({})", true, 1},
     };
+    // The warning comes once a minute: only the first case that has one shows it.
+    bool warned = false;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.payload);
         testsupport::LogCapture log(Log::Level::Warning);
         auto const setter = c.dns ? adaptor->mainNetworkDnsSet() : adaptor->mainNetworkIpSet();
         EXPECT_EQ(write(setter, json::parse(c.payload)), MqttAdaptor::Result(false, Malformed));
-        EXPECT_EQ(log.count("[MqttAdaptor] Request field missing or is of wrong type"),
-                  c.fieldWarnings);
+        size_t const shown = warned ? 0 : c.fieldWarnings;
+        warned = warned || shown > 0;
+        EXPECT_EQ(log.count("[MqttAdaptor] Request field missing or is of wrong type"), shown);
+    }
+    EXPECT_TRUE(warned);
+}
+
+// A client can repeat a refused set at will: at the default level each kind
+// of warning comes once a minute with the count, one kind not hiding
+// another; a set to a board that is not up (answered Timeout) among them.
+TEST_F(MainBoardTest, RepeatedRefusedSetsWarnOnceAMinutePerKind) {
+    connect();
+    struct Case {
+        char const* what;
+        char const* topic;
+        char const* payload;
+        char const* line;
+    };
+    Case const cases[] = {
+        {"a malformed address", "mainBoard/misc/network/ip/set",
+         R"({"ip":"10.0.a.1","subnet":"255.0.0.0","gateway":"10.0.0.1"})",
+         "[MqttAdaptor] Ip part is not numeric"},
+        {"a missing member", "mainBoard/misc/network/dns/set", "{}",
+         "[MqttAdaptor] Request field missing or is of wrong type"},
+        {"a set to a board that is not up", "psu/config/outputEnabled/set", "false",
+         "Handling of topic 'psu/config/outputEnabled/set' failed"},
+    };
+    int const repeats = 10;
+    testsupport::LogCapture log(Log::Level::Info);
+    for (Case const& request : cases) {
+        for (int i = 0; i < repeats; ++i) {
+            ASSERT_TRUE(recorder->publish(below(request.topic), request.payload));
+            EXPECT_NE(recorder->takePayload(below("error")), "") << request.what;
+        }
+    }
+    for (Case const& request : cases) {
+        EXPECT_EQ(log.count(request.line), 1u) << request.what << "\n" << log.text();
     }
 }
 

@@ -1,4 +1,5 @@
 #include "foundation/LogThrottle.h"
+#include "foundation/LogThrottles.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,34 @@ TEST(LogThrottle, ARepeatedConditionIsWrittenOncePerIntervalWithItsCount) {
                       {60001ms, false, ""},
                       {300000ms, true, " (1 more since the last such line)"},
                   });
+}
+
+// A flood of one kind of line does not hold back the first line of another,
+// and each kind tells its own count.
+TEST(LogThrottles, EachKindHasItsOwnMinute) {
+    LogThrottles throttles;
+    LogThrottle::Clock::time_point const start = LogThrottle::Clock::now();
+    struct KindStep {
+        char const* kind;
+        std::chrono::milliseconds at;
+        bool written;
+        char const* note;
+    };
+    KindStep const steps[] = {
+        {"a", 0ms, true, ""},
+        {"a", 10ms, false, ""},
+        {"a", 20ms, false, ""},
+        {"b", 30ms, true, ""},
+        {"b", 40ms, false, ""},
+        {"a", 60000ms, true, " (2 more since the last such line)"},
+        {"b", 60030ms, true, " (1 more since the last such line)"},
+    };
+    for (KindStep const& step : steps) {
+        SCOPED_TRACE(testing::Message() << step.kind << " at " << step.at.count() << " ms");
+        std::string note;
+        EXPECT_EQ(throttles.admit(step.kind, note, start + step.at), step.written);
+        EXPECT_EQ(note, step.note);
+    }
 }
 
 } // namespace

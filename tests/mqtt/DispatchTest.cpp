@@ -166,7 +166,9 @@ TEST(Commands, ARemovedCommandBecomesAnUnknownTopic) {
     Received report{};
     ASSERT_TRUE(harness.recorder->take("b/error", report));
     EXPECT_EQ(report.payload, R"({"command":"b/nothing","error":"Unknown topic"})");
-    EXPECT_TRUE(log.waitFor("Handling of topic 'b/nothing' failed: \"Unknown topic\""));
+    // The warning comes once a minute: the second is only counted.
+    EXPECT_TRUE(log.waitFor("Handling of topic 'b/x/get' failed: \"Unknown topic\""));
+    EXPECT_EQ(log.count("Handling of topic 'b/nothing'"), 0u);
     EXPECT_EQ(seen.wait(0).size(), 0u);
 }
 

@@ -348,6 +348,38 @@ TEST_F(TreeTopics, MonitorRequestsLeaveNoLineAtTheDefaultLevel) {
     EXPECT_EQ(log.text().find("onitor"), std::string::npos) << log.text();
 }
 
+// A client can repeat a bad request at will: each kind is refused every
+// time on the error topic, but warned of once a minute with the count, and
+// one kind does not hide the first warning of another.
+TEST_F(TreeTopics, RepeatedBadRequestsWarnOnceAMinutePerKind) {
+    ASSERT_TRUE(harness.startClient());
+    struct Case {
+        char const* what;
+        char const* topic;
+        char const* payload;
+        char const* line;
+    };
+    Case const cases[] = {
+        {"an unknown topic", "b/nothing", "", "Handling of topic 'b/nothing' failed"},
+        {"malformed JSON", "b/x/y/set", "{", "failed: \"Malformed json\""},
+        {"a refused value", "b/x/y/set", R"("text")", "failed: {\"x/y\""},
+        {"a failing get (an absent board)", "b/bad/get", "", "failed: {\"bad\""},
+        {"a malformed monitor request", "b/a/monitor", "{}", "'active' must be boolean"},
+        {"an empty call id", "b/x/y/get/request/", "", "failed: \"Empty call id\""},
+    };
+    int const repeats = 20;
+    testsupport::LogCapture log(Log::Level::Info);
+    for (Case const& request : cases) {
+        for (int i = 0; i < repeats; ++i) {
+            harness.client->onMessageReceived(request.topic, request.payload, 0, false);
+            EXPECT_NE(takeJson("b/error"), json("nothing published")) << request.what;
+        }
+    }
+    for (Case const& request : cases) {
+        EXPECT_EQ(log.count(request.line), 1u) << request.what << "\n" << log.text();
+    }
+}
+
 // A whole-tree monitor whose value the broker would refuse is not published
 // at any change; the warning comes once a minute with the count, however
 // often the tree changes.
