@@ -539,26 +539,23 @@ TEST_F(MqttAdaptorOverBroker, ARefusedValueIsNamedByItsSettingAndKindNeverShownI
         ASSERT_TRUE(recorder.take(replyTopic, reply));
         EXPECT_NE(reply.payload.find("\"code\":22"), std::string::npos) << reply.payload;
         EXPECT_EQ(reply.payload.find("M4rker"), std::string::npos) << reply.payload;
+        if (c.reason) {
+            EXPECT_NE(reply.payload.find(c.reason), std::string::npos) << reply.payload;
+        }
     }
     client->stop();
 
     std::string const log = logged();
     EXPECT_EQ(log.find("M4rker"), std::string::npos) << log;
-    // The error lines stay, in the order of the writes, with the refusal's
-    // code and reason.
-    size_t at = 0;
-    for (auto const& c : cases) {
-        if (!c.reason) {
-            continue; // a call's refusal is its reply
-        }
-        std::string const start = "Handling of topic '" + std::string(c.topic) + "' failed: ";
-        at = log.find(start, at);
-        ASSERT_NE(at, std::string::npos) << start;
-        std::string const line = log.substr(at, log.find('\n', at) - at);
-        at += line.size();
-        EXPECT_NE(line.find("\"code\":22,"), std::string::npos) << line;
-        EXPECT_NE(line.find(c.reason), std::string::npos) << line;
-    }
+    // The first refusal's error line stays, with its code and reason; the
+    // refusals of the same kind after it within the minute are only counted.
+    std::string const start = "Handling of topic '" + std::string(cases[0].topic) + "' failed: ";
+    size_t const at = log.find(start);
+    ASSERT_NE(at, std::string::npos) << log;
+    std::string const line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find("\"code\":22,"), std::string::npos) << line;
+    EXPECT_NE(line.find(cases[0].reason), std::string::npos) << line;
+    EXPECT_EQ(log.find("Handling of topic", at + line.size()), std::string::npos) << log;
 }
 
 } // namespace
