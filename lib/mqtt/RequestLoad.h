@@ -26,7 +26,7 @@ public:
 
     static constexpr Clock::duration Gap = std::chrono::milliseconds(20);
     static constexpr Clock::duration MaxCost = std::chrono::seconds(1);
-    static constexpr unsigned MinCount = 100;
+    static constexpr unsigned MinCount = 10;
 
     // Whether a request of this kind, starting now, is to be refused.
     bool refuses(std::string const& kind, Clock::time_point now);
