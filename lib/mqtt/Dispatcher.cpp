@@ -324,32 +324,43 @@ void Dispatcher::carryOut(Message const& request, std::string const& kind, std::
     std::string const why = overload(kind, start);
     if (why.empty()) {
         run();
-        load.handled(kind, start, RequestLoad::Clock::now());
-        return;
+    } else {
+        refuse(request, kind, named, replyTopic, why);
     }
+    load.handled(kind, start, RequestLoad::Clock::now());
+}
+
+void Dispatcher::refuse(Message const& request, std::string const& kind, std::string const& named,
+                        std::string const& replyTopic, std::string const& why) {
     std::string note;
     if (requestLines.admit("overload", note)) {
         owner.log(Log::Level::Warning, "Request '%s' refused: %s%s",
                   String::clip(request.topic).c_str(), why.c_str(), note.c_str());
     }
-    json const refusal = Refusal::requestLimit(why);
-    if (replyTopic.empty()) {
-        owner.tryPublish(errorReport(refusal, named), true);
-    } else {
-        owner.tryPublish(
-            Message(replyTopic, Client::makeRpcFailed(refusal, nullptr), Retained::No, request.qos),
-            true);
+    if (!replyTopic.empty()) {
+        owner.tryPublish(Message(replyTopic,
+                                 Client::makeRpcFailed(Refusal::requestLimit(why), nullptr),
+                                 Retained::No, request.qos),
+                         true);
+        return;
     }
-    load.handled(kind, start, RequestLoad::Clock::now());
+    // The error topic goes to every subscriber: a notice for each refused
+    // request would pass the flood on to all of them and hold back the
+    // requests behind it, so one tells them and the log counts the rest.
+    if (load.firstRefusal(kind)) {
+        owner.tryPublish(errorReport(Refusal::requestLimit(why), named), true);
+    }
 }
 
 std::string Dispatcher::overload(std::string const& kind, RequestLoad::Clock::time_point now) {
+    // Asked first, so that a pause starts a new stretch whatever the answer.
+    bool const busy = load.refuses(kind, now);
     size_t const queued = owner.queuedBytes();
     if (queued >= RequestQueuedBytes) {
         return std::to_string(queued) + " bytes wait to be sent, at most " +
                std::to_string(RequestQueuedBytes) + " while requests are carried out";
     }
-    if (load.refuses(kind, now)) {
+    if (busy) {
         return "requests of '" + String::clip(kind) + "' have kept the service busy for over " +
                std::to_string(
                    std::chrono::duration_cast<std::chrono::milliseconds>(RequestLoad::MaxCost)

@@ -101,12 +101,16 @@ private:
     void reportRetained(std::string const& topic) const;
 
     // Runs the request of this kind (its registered name) unless the
-    // service must refuse it (see overload): then its refusal (RequestLimit)
-    // goes to replyTopic (a call's, below the base) or, without one, to the
-    // error topic naming `named`, with a warning once a minute with the
-    // count. Either way its time counts for its kind.
+    // service must refuse it (see overload and refuse). Either way its time
+    // counts for its kind.
     void carryOut(Message const& request, std::string const& kind, std::string const& named,
                   std::string const& replyTopic, std::function<void()> const& run);
+    // The refusal (RequestLimit) of a request for why, with a warning once a
+    // minute with the count: to replyTopic (a call's, below the base) or,
+    // without one, to the error topic naming `named`, there only the first
+    // of its kind in a stretch of requests without a pause.
+    void refuse(Message const& request, std::string const& kind, std::string const& named,
+                std::string const& replyTopic, std::string const& why);
     // Why a request of this kind is not carried out now: RequestQueuedBytes
     // of publications wait to be sent, or its kind has kept the service
     // busy without pause (RequestLoad). Empty when it may be.

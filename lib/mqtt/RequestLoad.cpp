@@ -21,3 +21,11 @@ void RequestLoad::handled(std::string const& kind, Clock::time_point start, Cloc
     ++cost.count;
     lastEnd = end;
 }
+
+bool RequestLoad::firstRefusal(std::string const& kind) {
+    CheckedLock lock(mutex);
+    Cost& cost = costs[kind];
+    bool const first = !cost.refused;
+    cost.refused = true;
+    return first;
+}

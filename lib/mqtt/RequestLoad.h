@@ -17,21 +17,27 @@
 // of such a stretch or more (its handlers' own time: reading and answering
 // each request takes as much again) over MinCount requests or more is
 // refused until a pause comes: the requests of other kinds are carried out.
-// A few long calls (an apply, a synchronous reboot) are not a flood. A kind
-// is a registered name, so the table stays as small as the registrations.
+// MaxCost is short, since whatever a flood is given before its refusals
+// start, the requests behind it wait for; a load that leaves the service
+// idle for three quarters of the time is never refused. A few long calls
+// (an apply, a synchronous reboot) are not a flood. A kind is a registered
+// name, so the table stays as small as the registrations.
 // Threads: any; one lock.
 class RequestLoad {
 public:
     using Clock = std::chrono::steady_clock;
 
     static constexpr Clock::duration Gap = std::chrono::milliseconds(20);
-    static constexpr Clock::duration MaxCost = std::chrono::seconds(1);
+    static constexpr Clock::duration MaxCost = std::chrono::milliseconds(250);
     static constexpr unsigned MinCount = 10;
 
     // Whether a request of this kind, starting now, is to be refused.
     bool refuses(std::string const& kind, Clock::time_point now);
     // A request of this kind, carried out or refused, ran from start to end.
     void handled(std::string const& kind, Clock::time_point start, Clock::time_point end);
+    // Whether this is the first refusal of its kind in the stretch: only
+    // that one need be told to everybody, the rest are only counted.
+    bool firstRefusal(std::string const& kind);
 
 private:
     CheckedMutex mutex;
@@ -40,6 +46,7 @@ private:
     struct Cost {
         Clock::duration spent{};
         unsigned count = 0;
+        bool refused = false;
     };
     std::map<std::string, Cost> costs GUARDED_BY(mutex);
 };

@@ -186,6 +186,48 @@ TEST(Commands, AThrowingHandlerIsReportedAndTheClientGoesOn) {
     EXPECT_EQ(seen.wait(1).size(), 1u);
 }
 
+// One command sent back to back, 20 ms each: once it has kept the service
+// busy for a quarter of a second it is refused until a pause, with one
+// notice on the error topic however many are refused (the log counts
+// them), while another command is still carried out.
+TEST(Commands, ACommandThatKeepsTheServiceBusyIsRefusedWithOneNoticeUntilAPause) {
+    testsupport::LogWatch log;
+    ClientHarness harness;
+    std::atomic<int> carriedOut{0};
+    harness.client->subscribeCommand(
+        "x/get",
+        [&carriedOut](MQTT::Message const&) {
+            ++carriedOut;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        },
+        true);
+    Seen seen;
+    harness.client->subscribeCommand("y/get", seen.handler("y"), true);
+    ASSERT_TRUE(harness.startClient());
+
+    // 0.8 s of work in all: what a bound of a second let through whole.
+    int const requests = 40;
+    for (int i = 0; i < requests; ++i) {
+        harness.client->onMessageReceived("b/x/get", "", 0, false);
+    }
+    harness.client->onMessageReceived("b/y/get", "", 0, false);
+    EXPECT_EQ(seen.wait(1).size(), 1u);
+    EXPECT_GE(carriedOut, 10);
+    EXPECT_LE(carriedOut, 20);
+
+    json const notice = errorReport(*harness.recorder);
+    EXPECT_EQ(notice.value("command", ""), "x/get") << notice;
+    EXPECT_EQ(notice["error"].value("code", 0), 72) << notice;
+    EXPECT_TRUE(harness.recorder->quiet("b/error", 300));
+    EXPECT_EQ(log.count("[MQTT::Client] Request 'b/x/get' refused"), 1u) << log.text();
+
+    // A pause ends the stretch: carried out again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int const before = carriedOut;
+    harness.client->onMessageReceived("b/x/get", "", 0, false);
+    EXPECT_EQ(carriedOut, before + 1);
+}
+
 // A command "x/set" and a call "n" that count what reaches them.
 class CommandAndCall : public ::testing::Test {
 protected:

@@ -20,17 +20,20 @@ Clock::time_point backToBack(RequestLoad& load, char const* kind, Clock::time_po
     return at;
 }
 
-// A kind that has held the service busy without pause for a second is
-// refused until a pause comes; other kinds are carried out meanwhile.
+// A kind that has held the service busy without pause for a quarter of a
+// second is refused until a pause comes; other kinds are carried out
+// meanwhile. Only its first refusal in a stretch is the first.
 TEST(RequestLoad, AKindThatKeptTheServiceBusyIsRefusedUntilAPause) {
     RequestLoad load;
     Clock::time_point const start = Clock::now();
     EXPECT_FALSE(load.refuses("flood", start));
     Clock::time_point at =
-        backToBack(load, "flood", start, milliseconds(5), start + milliseconds(900));
-    EXPECT_FALSE(load.refuses("flood", at)) << "under a second";
-    at = backToBack(load, "flood", at, milliseconds(5), start + milliseconds(1100));
+        backToBack(load, "flood", start, milliseconds(5), start + milliseconds(200));
+    EXPECT_FALSE(load.refuses("flood", at)) << "under a quarter of a second";
+    at = backToBack(load, "flood", at, milliseconds(5), start + milliseconds(300));
     EXPECT_TRUE(load.refuses("flood", at));
+    EXPECT_TRUE(load.firstRefusal("flood"));
+    EXPECT_FALSE(load.firstRefusal("flood"));
     EXPECT_FALSE(load.refuses("other", at));
     load.handled("other", at, at + milliseconds(1));
     at += milliseconds(1);
@@ -40,6 +43,7 @@ TEST(RequestLoad, AKindThatKeptTheServiceBusyIsRefusedUntilAPause) {
     at += milliseconds(1);
     EXPECT_TRUE(load.refuses("flood", at + RequestLoad::Gap - milliseconds(1)));
     EXPECT_FALSE(load.refuses("flood", at + RequestLoad::Gap));
+    EXPECT_TRUE(load.firstRefusal("flood")) << "a new stretch";
 }
 
 // Busy all along, but by many kinds: none is refused while it has taken
