@@ -2,6 +2,7 @@
 
 #include "mqtt/FreeList.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -44,21 +45,57 @@ int32_t FilterTree::find(std::string_view filter) const {
 }
 
 FilterTree::Added FilterTree::add(std::string_view filter, int32_t number) {
-    std::vector<std::string_view> const texts = levelTexts(filter);
-    std::vector<uint32_t> const levels = levelNames(texts);
-    int32_t const had = numberAt(levels);
-    if (had != 0) {
-        return {had, {}};
-    }
-    Search search{levels, {}, {}};
-    overlappingBelow(root, 0, search);
+    splitForAdd(filter);
+    // The deepest node of the filter's levels that the tree holds.
     uint32_t node = root;
-    for (size_t at = 0; at < levels.size(); ++at) {
-        uint32_t const next = levels[at] == LevelNames::none ? noNode : child(node, levels[at]);
-        node = next != noNode ? next : addChild(node, texts[at]);
+    size_t held = 0;
+    for (; held < addLevels.size(); ++held) {
+        uint32_t const name = addLevels[held];
+        uint32_t const next = name == LevelNames::none ? noNode : child(node, name);
+        if (next == noNode) {
+            break;
+        }
+        node = next;
+    }
+    if (held == addLevels.size() && nodes[node].number != 0) {
+        rememberAdded(filter);
+        return {nodes[node].number, {}};
+    }
+    addPath.clear();
+    Search search{addLevels, addPath, {}};
+    overlappingBelow(root, 0, search);
+    for (size_t at = held; at < addLevels.size(); ++at) {
+        node = addChild(node, addTexts[at]);
+        addLevels[at] = nodes[node].name;
     }
     nodes[node].number = number;
+    rememberAdded(filter);
     return {number, std::move(search.found)};
+}
+
+void FilterTree::splitForAdd(std::string_view filter) {
+    addTexts.clear();
+    addLevels.clear();
+    // A level within the bytes both filters share that ends where one of
+    // the last filter's levels ends too is that level: its name is known.
+    size_t const shared = static_cast<size_t>(
+        std::mismatch(filter.begin(), filter.end(), lastAdded.begin(), lastAdded.end()).first -
+        filter.begin());
+    size_t start = 0;
+    forEachLevel(filter, [&](std::string_view level) {
+        size_t const end = start + level.size();
+        bool const known = end <= shared && (end == lastAdded.size() || lastAdded[end] == '/');
+        addLevels.push_back(known ? lastNames[addTexts.size()] : names.find(level));
+        addTexts.push_back(level);
+        start = end + 1;
+    });
+}
+
+void FilterTree::rememberAdded(std::string_view filter) {
+    lastAdded.assign(filter);
+    lastNames = addLevels;
+    // Views of the caller's text: not kept beyond the call.
+    addTexts.clear();
 }
 
 void FilterTree::erase(std::string_view filter) {
@@ -66,6 +103,8 @@ void FilterTree::erase(std::string_view filter) {
     if (found.empty()) {
         return;
     }
+    lastAdded.clear();
+    lastNames.clear();
     nodes[found.back()].number = 0;
     prune(found);
 }
@@ -79,7 +118,8 @@ int32_t FilterTree::lowestMatching(std::string_view topic) const {
 
 std::vector<FilterTree::Held> FilterTree::overlapping(std::string_view filter) const {
     std::vector<uint32_t> const levels = levelNames(levelTexts(filter));
-    Search search{levels, {}, {}};
+    std::vector<uint32_t> walked;
+    Search search{levels, walked, {}};
     overlappingBelow(root, 0, search);
     int32_t const itself = numberAt(levels);
     std::vector<Held> others;

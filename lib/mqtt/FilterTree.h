@@ -34,7 +34,9 @@ public:
         std::vector<Held> overlapping; // as overlapping() finds them; none when it had one
     };
     // Gives the filter the number (not 0) unless it has one already: one
-    // walk of its levels, as a subscription table fills at a connection.
+    // walk of its levels, as a subscription table fills at a connection,
+    // that allocates nothing once the table has grown and looks up only the
+    // level texts that the last filter added did not have at the same place.
     Added add(std::string_view filter, int32_t number);
     void erase(std::string_view filter);
     // The lowest number of the filters that match topic; 0 when none does.
@@ -78,11 +80,16 @@ private:
     void descend(uint32_t node, Walk const& walk, int32_t& lowest) const;
     // The filter's level names, none for a text no filter holds.
     std::vector<uint32_t> levelNames(std::vector<std::string_view> const& levels) const;
+    // add's levels of filter into addTexts and addLevels, the names of the
+    // leading ones the last filter added shares taken from it.
+    void splitForAdd(std::string_view filter);
+    // The filter just added, with its levels, becomes the last one added.
+    void rememberAdded(std::string_view filter);
     // Where a walk for the filters that overlap one stands: the levels of
     // that one, the names from the root to the node, and what was found.
     struct Search {
         std::vector<uint32_t> const& levels;
-        std::vector<uint32_t> path;
+        std::vector<uint32_t>& path;
         std::vector<Held> found;
     };
     // Adds the filters at node or below that overlap the one searched for,
@@ -98,4 +105,14 @@ private:
     std::deque<Node> nodes;
     std::vector<uint32_t> unusedNodes;
     LevelNames names;
+
+    // add's working space, kept from one call to the next.
+    std::vector<std::string_view> addTexts;
+    std::vector<uint32_t> addLevels;
+    std::vector<uint32_t> addPath;
+    // The last filter added and its level names: filters mostly come in
+    // tree order, each sharing most of its levels with the one before.
+    // Emptied by erase, which may give names back.
+    std::string lastAdded;
+    std::vector<uint32_t> lastNames;
 };

@@ -17,11 +17,12 @@ SubscriptionIds::Plan SubscriptionIds::plan(std::string const& filter, int qos) 
     }
     ++last;
     overlaps += added.overlapping.size();
-    held.resize(static_cast<size_t>(last) + 1);
-    identified.resize(static_cast<size_t>(last) + 1);
-    held[static_cast<size_t>(last)] = true;
     Plan made{last, !added.overlapping.empty(), {}};
-    identified[static_cast<size_t>(last)] = made.identified;
+    // Indexed by identifier, from 1: each new one is the next.
+    held.resize(static_cast<size_t>(last));
+    identified.resize(static_cast<size_t>(last));
+    held.push_back(true);
+    identified.push_back(made.identified);
     if (!made.identified && qos != 0) {
         qualities[last] = qos;
     }
