@@ -104,8 +104,16 @@ Finished runCommand(std::vector<std::string> const& argv, std::string const& dir
 }
 
 std::string readFile(std::string const& path) {
+    // In blocks: the tests read a service's growing log of megabytes again
+    // and again, and a character at a time took minutes of one test under
+    // the thread sanitizer.
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string text;
+    char block[1 << 16];
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+        text.append(block, static_cast<size_t>(in.gcount()));
+    }
+    return text;
 }
 
 bool waitForText(std::string const& path, std::string const& text, int timeoutMs) {
