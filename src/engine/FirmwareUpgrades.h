@@ -134,8 +134,10 @@ private:
     // move. FileStorageError, the image left where it was, when one failed:
     // the upload then counts as failed, as nothing on disk says otherwise.
     ErrorCode keepInstalled(uint8_t address, Selection const& selected);
-    // Logs that the upload from `path` is not kept as installed; FileStorageError.
-    ErrorCode installedNotKept(uint8_t address, std::string const& path);
+    // Logs that the upload from `path` is not kept as installed, and whether
+    // the next start takes its image up (`fromStart`: the automatic run's);
+    // FileStorageError.
+    ErrorCode installedNotKept(uint8_t address, std::string const& path, bool fromStart);
     // Replaces the console's version file; false, logged, when it could not.
     bool writeServiceVersion(uint8_t version);
     // An accepted manual upgrade that cannot start after all: the board's

@@ -176,7 +176,7 @@ void FirmwareUpgrades::runManualUpgrade(uint8_t address, Firmware image) {
     setReport(address, uploadOutcome(result), version);
     if (!saveFirmwares() && result == ErrorCode::Success) {
         // The file does not say that the board waits for its reboot.
-        result = installedNotKept(address, path);
+        result = installedNotKept(address, path, false);
         setReport(address, State::failed, version);
         saveFirmwares();
     }
@@ -415,14 +415,20 @@ ErrorCode FirmwareUpgrades::keepInstalled(uint8_t address, Selection const& sele
     if (kept) {
         kept = moveToAccepted(*this, selected.image, selected.acceptedDir);
     }
-    return kept ? ErrorCode::Success : installedNotKept(address, selected.image.getFilepath());
+    return kept ? ErrorCode::Success
+                : installedNotKept(address, selected.image.getFilepath(), true);
 }
 
-ErrorCode FirmwareUpgrades::installedNotKept(uint8_t address, std::string const& path) {
+ErrorCode FirmwareUpgrades::installedNotKept(uint8_t address, std::string const& path,
+                                             bool fromStart) {
+    // A start takes up only the images it selects itself: nothing sends a
+    // manual upload's image again unless it is asked for again.
+    std::string const next = fromStart
+                                 ? String::format("'%s' is left for the next start", path.c_str())
+                                 : String::format("ask for the upload of '%s' again", path.c_str());
     log(Log::Level::Error,
-        "Firmware upload to %s not kept as installed: a file could not be saved; '%s' is left "
-        "for the next start (%s)",
-        uploadName(address).c_str(), path.c_str(), ec2str(ErrorCode::FileStorageError).c_str());
+        "Firmware upload to %s not kept as installed: a file could not be saved; %s (%s)",
+        uploadName(address).c_str(), next.c_str(), ec2str(ErrorCode::FileStorageError).c_str());
     return ErrorCode::FileStorageError;
 }
 

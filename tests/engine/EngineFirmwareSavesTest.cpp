@@ -94,7 +94,10 @@ TEST_F(EngineFirmwareSaves, AnUploadAtStartWhoseEndCannotBeSavedFailsAndComesBac
         EXPECT_EQ(reportText(), c.file);
         EXPECT_TRUE(imageLeft("psu-123.bin"));
         EXPECT_GE(log.count(c.line), 1u) << log.text();
-        EXPECT_EQ(log.count("Firmware upload to psu not kept as installed"), 1u);
+        EXPECT_EQ(log.count("Firmware upload to psu not kept as installed: a file could not be "
+                            "saved; '" +
+                            firmwaresDir() + "/psu-123.bin' is left for the next start"),
+                  1u);
         EXPECT_EQ(log.count("Moved 'psu-123.bin'"), 0u);
 
         // The next start finds the image again: installed, then applied.
@@ -147,6 +150,7 @@ TEST_F(EngineFirmwareSaves, AManualUpgradeIsRefusedOrFailsWhenItsReportCannotBeS
 
     // Uploaded, but its end not saved: failed, as the file still says
     // "installing", which the next start reads as failed.
+    testsupport::LogCapture log;
     withFaultAt(
         upload(Psu, Segments), [this] { blockReplacing("boards-state.json"); },
         [&] {
@@ -157,6 +161,11 @@ TEST_F(EngineFirmwareSaves, AManualUpgradeIsRefusedOrFailsWhenItsReportCannotBeS
               (Events{"status InProgress", "finished 1 FileStorageError", "status None"}));
     expectReport(report(Psu), State::failed, 123);
     EXPECT_EQ(reportText(), R"({"psu":{"state":"installing","version":123}})");
+    EXPECT_EQ(log.count("Firmware upload to psu not kept as installed: a file could not be saved; "
+                        "ask for the upload of '" +
+                        path + "' again (FileStorageError)"),
+              1u)
+        << log.text();
 }
 
 } // namespace

@@ -1,12 +1,14 @@
-// A service cut short during the firmware upgrade at its start. It starts an
-// engine on the simulated machine that the test runs, so that the automatic
-// run uploads, and waits to be killed: by the test, at a reply that the
-// simulator holds back, or by itself, right after the file step named on its
-// command line ("report": the report saved with the board's upload
-// installed; "move": the image moved out of the firmware directory).
+// A service cut short during a firmware upgrade. It starts an engine on the
+// simulated machine that the test runs, so that the automatic run uploads,
+// and waits to be killed: by the test, at a reply that the simulator holds
+// back, or by itself, right after the file step named on its command line
+// ("report": the report saved with the board's upload installed; "move": the
+// image moved out of the firmware directory). With "apply" it applies the
+// upgrades once the automatic run has ended, and the test kills it during
+// the reboots.
 //
 // Usage: UpgradeChild <socket settings> <engine settings> <schema> <program
-// directory> <copies directory> [report|move]
+// directory> <copies directory> [report|move|apply]
 
 #include "bus/Parser.h"
 #include "bus/Schema.h"
@@ -29,7 +31,7 @@ namespace {
 using velt::ZRV480::BoardManager::Manager::Engine;
 using velt::ZRV480::BoardManager::Manager::EngineState;
 
-std::string killAfter; // empty: the test kills
+std::string mode; // empty: the test kills during the automatic run
 
 bool endsWith(std::string const& text, std::string const& tail) {
     return text.size() >= tail.size() &&
@@ -46,9 +48,9 @@ std::string contentOf(std::string const& path) {
 // The file system as it is right after the step: all a kill there leaves.
 void killIfStepDone(std::string const& from, std::string const& to) {
     bool const reported =
-        killAfter == "report" && endsWith(to, "/boards-state.json") &&
+        mode == "report" && endsWith(to, "/boards-state.json") &&
         contentOf(to).find(R"("psu":{"state":"pendingReboot")") != std::string::npos;
-    bool const moved = killAfter == "move" && endsWith(from, "/psu-123.bin");
+    bool const moved = mode == "move" && endsWith(from, "/psu-123.bin");
     if (reported || moved) {
         std::raise(SIGKILL);
     }
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (argc > 6) {
-        killAfter = argv[6];
+        mode = argv[6];
     }
     velt::ZRV480::Bus::Schema const schema(argv[3]);
     ChildEngine engine(schema, Engine::Paths{argv[4], argv[5]});
@@ -90,8 +92,16 @@ int main(int argc, char** argv) {
     engine.parser.configSet(
         {settings.at("timeoutMs").get<int64_t>(), settings.at("retransmissions").get<uint64_t>()});
     engine.start();
-    // Killed during the upgrades at the start; a bounded wait should no
-    // kill come.
+    if (mode == "apply") {
+        // Refused until the automatic run has ended.
+        for (int polls = 0;
+             polls < 1200 && engine.state.with([](EngineState& s) { return s.automaticRun; });
+             ++polls) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        engine.firmwareUpgradeApply();
+    }
+    // Killed before this; a bounded wait should no kill come.
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return 1;
 }
