@@ -7,6 +7,7 @@
 #include <mqtt/subscribe_options.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdarg>
 #include <thread>
 #include <vector>
@@ -77,6 +78,20 @@ mqtt::create_options creationOptions(int version) {
     mqtt::create_options options(version, MaxBufferedMessages);
     options.set_send_while_disconnected(false);
     return options;
+}
+
+// The library records every one of its function calls in a trace kept in
+// memory, about a quarter of the processor time of a get answered; nothing
+// here reads that trace. Its errors are still recorded, and the library's
+// own environment variable still sets any level for a diagnosis.
+void quietLibraryTrace() {
+    static bool const quieted = [] {
+        if (std::getenv("MQTT_C_CLIENT_TRACE_LEVEL") == nullptr) {
+            MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
+        }
+        return true;
+    }();
+    (void)quieted;
 }
 
 } // namespace
@@ -207,6 +222,7 @@ bool MQTTClient::connect() {
             // The library client is made for one protocol version.
             current = std::make_shared<mqtt::async_client>(address, identity,
                                                            creationOptions(version), &persistence);
+            quietLibraryTrace();
             current->set_callback(*this);
             current->set_disconnected_handler(
                 [this](mqtt::properties const&, mqtt::ReasonCode code) {
