@@ -182,10 +182,12 @@ bool Client::isConnected() const {
 }
 
 void Client::onConnected() {
-    if (!connection.keepsConnection()) {
+    std::string failuresNote;
+    if (!connection.keepsConnection(failuresNote)) {
         return;
     }
-    log(Log::Level::Info, "Connected to broker: '%s'", getConfig().getUrl().c_str());
+    log(Log::Level::Info, "Connected to broker: '%s'%s", getConfig().getUrl().c_str(),
+        failuresNote.c_str());
     dispatcher.onConnected();
     connection.onConnected([this] { subscriptionsThreadBody(); });
 }
