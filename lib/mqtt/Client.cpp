@@ -225,7 +225,6 @@ void Client::onSubscribeFailed(std::string const& topic) {
 }
 
 void Client::onUnsubscribeFailed(std::string const& topic) {
-    log(Log::Level::Error, "Failed to unsubscribe from topic '%s'", topic.c_str());
     connection.onUnsubscribeFailed(topic);
 }
 
@@ -235,7 +234,11 @@ void Client::onMessageSendFailed(int id) {
         ++unsentAtStop;
         return;
     }
-    log(Log::Level::Error, "Message send failed (id=%d).", id);
+    // A connection lost under a flood fails each of its queued publications.
+    std::string note;
+    if (sendFailureLines.admit(note)) {
+        log(Log::Level::Error, "Message send failed (id=%d).%s", id, note.c_str());
+    }
 }
 
 void Client::subscriptionsThreadBody() {

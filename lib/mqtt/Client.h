@@ -247,6 +247,8 @@ private:
     std::atomic<int> unsentAtStop{0};
     // The warnings of publications refused, once a minute with their count.
     LogThrottle unpublishedLines{LogThrottle::OncePer, LogThrottle::Interval};
+    // Publications the library failed, once a minute with their count.
+    LogThrottle sendFailureLines{LogThrottle::OncePer, LogThrottle::Interval};
     // The requests' and publications' bytes: a flood's memory goes back,
     // also while its replies are still being sent.
     HeapTrim heapTrim{[this] { return queuedBytes() >= (1u << 20); }};

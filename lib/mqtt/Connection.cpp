@@ -346,6 +346,12 @@ void Connection::onSubscribeFailed(std::string const& topic) {
 }
 
 void Connection::onUnsubscribeFailed(std::string const& topic) {
+    // Refused again at every retry: one line a minute.
+    std::string note;
+    if (unsubscribeFailureLines.admit(note)) {
+        owner.log(Log::Level::Error, "Failed to unsubscribe from topic '%s'%s", topic.c_str(),
+                  note.c_str());
+    }
     scheduleRetry([this, topic] { brokerClient->unsubscribe(topic); });
 }
 

@@ -144,6 +144,7 @@ private:
     std::string failureReason GUARDED_BY(connectionMutex);
     std::unique_ptr<LogThrottle> failureLines GUARDED_BY(connectionMutex);
     LogThrottle subscribeFailureLines{LogThrottle::OncePer, LogThrottle::Interval};
+    LogThrottle unsubscribeFailureLines{LogThrottle::OncePer, LogThrottle::Interval};
 
     CheckedMutex subscriptionsMutex;
     std::condition_variable subscriptionsDone;

@@ -173,9 +173,13 @@ bool Dispatcher::heldBack(Message const& message) {
             report = rememberRetained(message.topic);
         }
     }
+    std::string note;
     if (clearing) {
-        owner.log(Log::Level::Info, "Retained request '%s' cleared, not carried out",
-                  String::clip(message.topic).c_str());
+        // Any client can clear (or seem to clear) requests at will.
+        if (requestLines.admit("retained cleared", note)) {
+            owner.log(Log::Level::Info, "Retained request '%s' cleared, not carried out%s",
+                      String::clip(message.topic).c_str(), note.c_str());
+        }
     } else if (report) {
         reportRetained(message.topic);
     }

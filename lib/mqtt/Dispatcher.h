@@ -159,7 +159,8 @@ private:
     size_t retainedReportedBytes GUARDED_BY(retainedMutex) = 0;
 
     // Lines that a client can repeat at will (failed requests, refusals for
-    // the load), each kind once a minute with its count.
+    // the load, retained requests cleared), each kind once a minute with its
+    // count.
     LogThrottles requestLines;
     RequestLoad load;
 

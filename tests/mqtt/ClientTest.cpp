@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "foundation/Utils.h"
 #include "mqtt/Client.h"
+#include "mqtt/MQTTClientListener.h"
 #include "support/ClientHarness.h"
 #include "support/LogWatch.h"
 #include "support/MosquittoBroker.h"
@@ -499,6 +501,39 @@ TEST(ClientConnection, AClientIdTakeoverIsNoticedAndLogged) {
               1u)
         << log.text();
     EXPECT_TRUE(harness.settled()) << log.text();
+}
+
+// Lines that another client or the broker can repeat at will: the first is
+// written, the rest of the minute only counted.
+TEST(ClientLog, RepeatableLinesAreWrittenOnceAMinute) {
+    testsupport::LogWatch log;
+    ClientHarness harness;
+    harness.client->subscribeRpc("n",
+                                 [](std::string const&, std::string const&, std::string const&) {
+                                     return MQTT::Client::makeRpcCompleted(nullptr);
+                                 });
+    ASSERT_TRUE(harness.startClient());
+    // As the library reports to the client.
+    MQTTClientListener& client = *harness.client;
+    struct Case {
+        char const* line;
+        std::function<void(int)> repeat;
+    };
+    Case const cases[] = {
+        {"Retained request 'b/n/request/",
+         [&](int i) { client.onMessageReceived("b/n/request/" + std::to_string(i), "", 0, true); }},
+        {"Failed to unsubscribe from topic 'b/gone/",
+         [&](int i) { client.onUnsubscribeFailed("b/gone/" + std::to_string(i)); }},
+        {"Message send failed (id=", [&](int i) { client.onMessageSendFailed(i); }},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.line);
+        for (int i = 0; i < 3; ++i) {
+            c.repeat(i);
+        }
+        EXPECT_TRUE(log.waitFor(c.line, WaitMs)) << log.text();
+        EXPECT_EQ(log.count(c.line), 1u) << log.text();
+    }
 }
 
 TEST(ClientConnection, AUrlChangedFromAMessageHandlerMovesTheClient) {
