@@ -210,7 +210,7 @@ private:
     // published there (empty when it could).
     Message replyMessage(std::string const& topic, QoS qos, std::string& refusal) const;
     // A received topic as the error topic's reports name it: below the
-    // base topic.
+    // base topic, or whole when it lies elsewhere (an external command's).
     std::string belowBase(std::string const& topic) const;
     // Why the message's payload at its QoS must not be published on topic
     // (its full topic): the topic is longer than MQTT allows, or the packet

@@ -140,9 +140,9 @@ void Dispatcher::dispatch(Message const& message) {
             handleReceivedRpcResponse(message)) {
             return;
         }
-        publishError("unknown", "Unknown topic", message.topic);
+        publishError("unknown", "Unknown topic", owner.belowBase(message.topic));
     } catch (std::exception const& exception) {
-        publishError("failed", exception.what(), message.topic);
+        publishError("failed", exception.what(), owner.belowBase(message.topic));
     }
 }
 

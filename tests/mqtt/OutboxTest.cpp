@@ -87,7 +87,7 @@ TEST_F(BrokerFree, ReceivedMessagesAreAnsweredBeforeTheCallReturns) {
         {"b/nothing",
          "",
          0,
-         {"b/error", R"({"command":"b/nothing","error":"Unknown topic"})", 0, false}},
+         {"b/error", R"({"command":"nothing","error":"Unknown topic"})", 0, false}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.topic);
