@@ -24,3 +24,10 @@ bool LogThrottle::admit(std::string& note, Clock::time_point now) {
     heldBack = 0;
     return true;
 }
+
+size_t LogThrottle::takeHeldBack() {
+    CheckedLock lock(mutex);
+    size_t const count = heldBack;
+    heldBack = 0;
+    return count;
+}

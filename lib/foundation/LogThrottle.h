@@ -30,6 +30,10 @@ public:
     // " (N more since the last such line)") after N held-back lines, else
     // empty.
     bool admit(std::string& note, Clock::time_point now = Clock::now());
+    // The count of lines held back since the last one written, forgotten
+    // here: for a condition that ended, whose last count goes into the line
+    // that says so rather than nowhere.
+    size_t takeHeldBack();
 
 private:
     unsigned const perWindow;

@@ -182,10 +182,12 @@ bool Client::isConnected() const {
 }
 
 void Client::onConnected() {
-    if (!connection.keepsConnection()) {
+    std::string failuresNote;
+    if (!connection.keepsConnection(failuresNote)) {
         return;
     }
-    log(Log::Level::Info, "Connected to broker: '%s'", getConfig().getUrl().c_str());
+    log(Log::Level::Info, "Connected to broker: '%s'%s", getConfig().getUrl().c_str(),
+        failuresNote.c_str());
     dispatcher.onConnected();
     connection.onConnected([this] { subscriptionsThreadBody(); });
 }
@@ -223,7 +225,6 @@ void Client::onSubscribeFailed(std::string const& topic) {
 }
 
 void Client::onUnsubscribeFailed(std::string const& topic) {
-    log(Log::Level::Error, "Failed to unsubscribe from topic '%s'", topic.c_str());
     connection.onUnsubscribeFailed(topic);
 }
 
@@ -233,7 +234,11 @@ void Client::onMessageSendFailed(int id) {
         ++unsentAtStop;
         return;
     }
-    log(Log::Level::Error, "Message send failed (id=%d).", id);
+    // A connection lost under a flood fails each of its queued publications.
+    std::string note;
+    if (sendFailureLines.admit(note)) {
+        log(Log::Level::Error, "Message send failed (id=%d).%s", id, note.c_str());
+    }
 }
 
 void Client::subscriptionsThreadBody() {
@@ -284,7 +289,19 @@ Message Client::replyMessage(std::string const& topic, QoS qos, std::string& ref
 }
 
 std::string Client::belowBase(std::string const& topic) const {
-    return removeTopicPart(topic, base());
+    std::string prefix = base();
+    if (prefix.empty()) {
+        return topic;
+    }
+    if (prefix.back() != '/') {
+        prefix += '/';
+    }
+    // Only the leading base goes, and the rest stays as it came, empty
+    // levels too: the report must name the topic that was sent.
+    if (topic.compare(0, prefix.size(), prefix) != 0) {
+        return topic;
+    }
+    return topic.substr(prefix.size());
 }
 
 std::string Client::publishRefusal(std::string const& topic, Message const& message) const {

@@ -210,7 +210,7 @@ private:
     // published there (empty when it could).
     Message replyMessage(std::string const& topic, QoS qos, std::string& refusal) const;
     // A received topic as the error topic's reports name it: below the
-    // base topic.
+    // base topic, or whole when it lies elsewhere (an external command's).
     std::string belowBase(std::string const& topic) const;
     // Why the message's payload at its QoS must not be published on topic
     // (its full topic): the topic is longer than MQTT allows, or the packet
@@ -247,6 +247,8 @@ private:
     std::atomic<int> unsentAtStop{0};
     // The warnings of publications refused, once a minute with their count.
     LogThrottle unpublishedLines{LogThrottle::OncePer, LogThrottle::Interval};
+    // Publications the library failed, once a minute with their count.
+    LogThrottle sendFailureLines{LogThrottle::OncePer, LogThrottle::Interval};
     // The requests' and publications' bytes: a flood's memory goes back,
     // also while its replies are still being sent.
     HeapTrim heapTrim{[this] { return queuedBytes() >= (1u << 20); }};

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "foundation/String.h"
 #include "foundation/Utils.h"
 #include "mqtt/Client.h"
 #include "mqtt/MQTTClient.h"
@@ -157,21 +158,33 @@ void Connection::attemptConnect(uint64_t attempt) {
     // would hold the attempt back until it returns.
     brokerClient->closeIfIdle();
     brokerClient->setProtocolVersion(speaksMqtt5 ? MQTTVERSION_5 : MQTTVERSION_3_1_1);
-    if (brokerClient->connect()) {
+    std::string refusal;
+    if (brokerClient->connect(&refusal)) {
         return;
     }
     // The library refused the request outright (a malformed url, say): no
     // result will ever come back for it, so retry like a failed attempt.
-    owner.log(Log::Level::Error, "Connection failed (reason=%s).", "Connection request refused");
+    logFailure("Connection request refused: " + refusal);
     connectionDone();
     scheduleConnect(RetryDelayMs);
 }
 
-bool Connection::keepsConnection() {
+bool Connection::keepsConnection(std::string& failuresNote) {
     BrokerTerms const terms = brokerClient->brokerTerms();
     if (renewForKeepAlive(terms)) {
         return false;
     }
+    size_t untold = 0;
+    {
+        CheckedLock lock(connectionMutex);
+        if (failureLines) {
+            untold = failureLines->takeHeldBack();
+        }
+        failureReason.clear();
+        failureLines.reset();
+    }
+    failuresNote =
+        untold == 0 ? std::string() : String::format(" (after %zu more failed attempts)", untold);
     logTerms(terms);
     return true;
 }
@@ -204,8 +217,6 @@ void Connection::logTerms(BrokerTerms const& terms) {
     BrokerTerms logged;
     {
         CheckedLock lock(connectionMutex);
-        failureReason.clear();
-        failureLines.reset();
         if (terms == loggedTerms) {
             return;
         }
@@ -296,16 +307,27 @@ void Connection::onConnectFailed(std::string const& reason, bool versionRefused)
 void Connection::logFailure(std::string const& reason) {
     owner.log(Log::Level::Debug, "Connection attempt failed (reason=%s)", reason.c_str());
     std::string note;
+    std::string lastReason;
+    size_t lastUntold = 0;
     bool admitted;
     {
         CheckedLock lock(connectionMutex);
-        // Another reason is a new fault, told at once.
+        // Another reason is a new fault, told at once, with what was held
+        // back of the one before.
         if (!failureLines || reason != failureReason) {
+            if (failureLines) {
+                lastUntold = failureLines->takeHeldBack();
+                lastReason = failureReason;
+            }
             failureLines =
                 std::make_unique<LogThrottle>(LogThrottle::OncePer, LogThrottle::Interval);
             failureReason = reason;
         }
         admitted = failureLines->admit(note);
+    }
+    if (lastUntold > 0) {
+        note += String::format(" (before it, %zu more failed (reason=%s))", lastUntold,
+                               lastReason.c_str());
     }
     if (admitted) {
         owner.log(Log::Level::Error, "Connection failed (reason=%s).%s", reason.c_str(),
@@ -324,6 +346,12 @@ void Connection::onSubscribeFailed(std::string const& topic) {
 }
 
 void Connection::onUnsubscribeFailed(std::string const& topic) {
+    // Refused again at every retry: one line a minute.
+    std::string note;
+    if (unsubscribeFailureLines.admit(note)) {
+        owner.log(Log::Level::Error, "Failed to unsubscribe from topic '%s'%s", topic.c_str(),
+                  note.c_str());
+    }
     scheduleRetry([this, topic] { brokerClient->unsubscribe(topic); });
 }
 

@@ -84,8 +84,10 @@ public:
 
     // Library results. A connection is kept when the broker's terms allow
     // it (else onConnected is not to be called), and logs what the broker
-    // holds the service to once, when it changed.
-    bool keepsConnection();
+    // holds the service to once, when it changed. failuresNote, for the
+    // line that says it is connected, counts the failed attempts since the
+    // last line that told one.
+    bool keepsConnection(std::string& failuresNote);
     // A kept connection runs subscriptions on a thread of its own unless
     // the client was stopped meanwhile.
     void onConnected(std::function<void()> const& subscriptions);
@@ -142,6 +144,7 @@ private:
     std::string failureReason GUARDED_BY(connectionMutex);
     std::unique_ptr<LogThrottle> failureLines GUARDED_BY(connectionMutex);
     LogThrottle subscribeFailureLines{LogThrottle::OncePer, LogThrottle::Interval};
+    LogThrottle unsubscribeFailureLines{LogThrottle::OncePer, LogThrottle::Interval};
 
     CheckedMutex subscriptionsMutex;
     std::condition_variable subscriptionsDone;

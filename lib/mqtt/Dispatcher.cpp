@@ -140,9 +140,9 @@ void Dispatcher::dispatch(Message const& message) {
             handleReceivedRpcResponse(message)) {
             return;
         }
-        publishError("unknown", "Unknown topic", message.topic);
+        publishError("unknown", "Unknown topic", owner.belowBase(message.topic));
     } catch (std::exception const& exception) {
-        publishError("failed", exception.what(), message.topic);
+        publishError("failed", exception.what(), owner.belowBase(message.topic));
     }
 }
 
@@ -173,9 +173,13 @@ bool Dispatcher::heldBack(Message const& message) {
             report = rememberRetained(message.topic);
         }
     }
+    std::string note;
     if (clearing) {
-        owner.log(Log::Level::Info, "Retained request '%s' cleared, not carried out",
-                  String::clip(message.topic).c_str());
+        // Any client can clear (or seem to clear) requests at will.
+        if (requestLines.admit("retained cleared", note)) {
+            owner.log(Log::Level::Info, "Retained request '%s' cleared, not carried out%s",
+                      String::clip(message.topic).c_str(), note.c_str());
+        }
     } else if (report) {
         reportRetained(message.topic);
     }

@@ -63,8 +63,9 @@ public:
     // A new connection: each retained request is reported again.
     void onConnected();
     // The report {"command": topic, "error": error} on "error" below the
-    // base, and its warning, once a minute with the count for each kind of
-    // failure (a client can repeat any of them at will). A kind is a fixed
+    // base, topic being below the base too unless it lies elsewhere (see
+    // Client::belowBase), and its warning, once a minute with the count for
+    // each kind of failure (a client can repeat any of them at will). A kind is a fixed
     // name, or one made of a registered topic: never text a client chose
     // freely, so that their number stays bounded. The report names the topic
     // by its clipped head with clipTopic, or when the whole would be too
@@ -159,7 +160,8 @@ private:
     size_t retainedReportedBytes GUARDED_BY(retainedMutex) = 0;
 
     // Lines that a client can repeat at will (failed requests, refusals for
-    // the load), each kind once a minute with its count.
+    // the load, retained requests cleared), each kind once a minute with its
+    // count.
     LogThrottles requestLines;
     RequestLoad load;
 

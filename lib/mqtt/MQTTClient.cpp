@@ -192,7 +192,7 @@ mqtt::connect_options MQTTClient::optionsFor(int version) const {
     return options;
 }
 
-bool MQTTClient::connect() {
+bool MQTTClient::connect(std::string* refusal) {
     std::string address;
     std::string identity;
     int version;
@@ -238,7 +238,11 @@ bool MQTTClient::connect() {
         keepToken(current->connect(options, nullptr, connectResult));
         return true;
     } catch (mqtt::exception const& exception) {
-        log(Log::Level::Error, "[ERROR] %s", exception.what());
+        // Refused again at every retry: the caller logs it once a minute.
+        log(Log::Level::Debug, "[ERROR] %s", exception.what());
+        if (refusal) {
+            *refusal = exception.what();
+        }
         return false;
     }
 }

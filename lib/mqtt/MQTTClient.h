@@ -50,7 +50,8 @@ public:
     // first, once its callbacks have returned. Over MQTT 5 every
     // subscription keeps a message's retain flag as it was published, and a
     // message that several subscriptions match reaches the listener once.
-    bool connect();
+    // A refused connect is traced at debug, its reason put in refusal.
+    bool connect(std::string* refusal = nullptr);
     bool disconnect(int timeoutMs);
     bool subscribe(std::string const& topic, int qos);
     bool unsubscribe(std::string const& topic);

@@ -16,11 +16,14 @@
 // registered name) is summed. A kind that has taken MaxCost and a quarter
 // of such a stretch or more (its handlers' own time: reading and answering
 // each request takes as much again) over MinCount requests or more is
-// refused until a pause comes: the requests of other kinds are carried out.
-// MaxCost is short, since whatever a flood is given before its refusals
-// start, the requests behind it wait for; a load that leaves the service
-// idle for three quarters of the time is never refused. A few long calls
-// (an apply, a synchronous reboot) are not a flood. A kind is a registered
+// refused while that holds: the requests of other kinds are carried out.
+// Refusals cost little, so in a long stretch the kind's share falls, and a
+// request of it is carried out again whenever its share is below a quarter:
+// a flood's handling stays near a quarter of the stretch. A pause ends the
+// stretch and its sums. MaxCost is short, since whatever a flood is given
+// before its refusals start, the requests behind it wait for; a load that
+// leaves the service idle for three quarters of the time is never refused.
+// A few long calls (an apply, a synchronous reboot) are not a flood. A kind is a registered
 // name, so the table stays as small as the registrations.
 // Threads: any; one lock.
 class RequestLoad {

@@ -60,6 +60,18 @@ TEST(LogThrottle, ARepeatedConditionIsWrittenOncePerIntervalWithItsCount) {
                   });
 }
 
+// A condition that ended hands its untold count over once; the next line
+// of a new run carries no note of it.
+TEST(LogThrottle, TheCountOfAnEndedConditionIsTakenOnce) {
+    LogThrottle throttle(LogThrottle::OncePer, LogThrottle::Interval);
+    run(throttle, {{0ms, true, ""}, {1000ms, false, ""}, {2000ms, false, ""}});
+    EXPECT_EQ(throttle.takeHeldBack(), 2u);
+    EXPECT_EQ(throttle.takeHeldBack(), 0u);
+    std::string note = "untouched";
+    EXPECT_TRUE(throttle.admit(note, LogThrottle::Clock::now() + 120s));
+    EXPECT_EQ(note, "");
+}
+
 // A flood of one kind of line does not hold back the first line of another,
 // and each kind tells its own count.
 TEST(LogThrottles, EachKindHasItsOwnMinute) {

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "foundation/Utils.h"
 #include "mqtt/Client.h"
+#include "mqtt/MQTTClientListener.h"
 #include "support/ClientHarness.h"
 #include "support/LogWatch.h"
 #include "support/MosquittoBroker.h"
@@ -192,10 +194,22 @@ TEST(ClientConnection, ARefusedLoginIsReportedAndRetried) {
     settings.setUrl(broker.url());
     client.setConfig(settings);
     client.start();
-    EXPECT_TRUE(log.waitFor("Connection attempt failed (reason=Not authorized)", 2 * WaitMs, 2))
-        << log.text();
+    std::string const refused = "Connection attempt failed (reason=Not authorized)";
+    EXPECT_TRUE(log.waitFor(refused, 2 * WaitMs, 2)) << log.text();
     EXPECT_EQ(log.count("[MQTT::Client] Connection failed (reason=Not authorized)."), 1u);
     EXPECT_FALSE(client.waitConnected(0));
+
+    // Another reason is told at once, with the count of the last one's
+    // failures not yet told.
+    broker.stop();
+    ASSERT_TRUE(log.waitFor("Connection failed (reason=Connection refused).", 2 * WaitMs))
+        << log.text();
+    EXPECT_EQ(log.count("Connection failed (reason=Connection refused). (before it, " +
+                        std::to_string(log.count(refused) - 1) +
+                        " more failed (reason=Not authorized))"),
+              1u)
+        << log.text();
+    ASSERT_TRUE(broker.start()) << broker.logText();
 
     // New credentials restart the running client, which then gets in.
     settings.setUsername("svc");
@@ -311,14 +325,18 @@ TEST(ClientConnection, AUrlTheLibraryRejectsIsLoggedAndRetried) {
     auto const started = Clock::now();
     client.start();
     EXPECT_TRUE(log.waitFor("[MQTT::Client] Started!"));
-    EXPECT_TRUE(log.waitFor("Connection failed (reason=", WaitMs, 2)) << log.text();
+    std::string const failed = "Connection attempt failed (reason=Connection request refused: ";
+    EXPECT_TRUE(log.waitFor(failed, WaitMs, 2)) << log.text();
     EXPECT_GE(elapsedMs(started), 2000);
+    // Refused again at every retry: the first at error, the rest counted.
+    EXPECT_EQ(log.count("Connection failed (reason=Connection request refused: "), 1u)
+        << log.text();
     client.stop();
 
     // A stopped client makes no further attempt.
-    size_t const attempts = log.count("Connection failed (reason=");
+    size_t const attempts = log.count(failed);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_EQ(log.count("Connection failed (reason="), attempts);
+    EXPECT_EQ(log.count(failed), attempts);
 }
 
 TEST(ClientConnection, ARestartedBrokerIsReconnectedAndEverySubscriptionRenewed) {
@@ -336,16 +354,23 @@ TEST(ClientConnection, ARestartedBrokerIsReconnectedAndEverySubscriptionRenewed)
     // restart must not end on it, before the new subscriptions are sent.
     ASSERT_TRUE(harness.settled());
 
-    // Away long enough for an attempt to fail, then back: the next attempt,
-    // at most 2 s later, gets in at once.
+    // Away long enough for two attempts to fail, then back: the next
+    // attempt, at most 2 s later, gets in at once, and its line counts the
+    // failures held back since the one logged.
     harness.recorder.reset();
     harness.broker.stop();
     EXPECT_TRUE(log.waitFor("Disconnected from broker."));
-    ASSERT_TRUE(log.waitFor("Connection failed (reason=Connection refused).", WaitMs));
+    std::string const failed = "Connection attempt failed (reason=Connection refused)";
+    ASSERT_TRUE(log.waitFor(failed, 2 * WaitMs, 2));
     ASSERT_TRUE(harness.broker.start());
     auto const back = Clock::now();
     ASSERT_TRUE(log.waitFor("Connected to broker:", WaitMs + 2000, 2));
     EXPECT_LE(elapsedMs(back), 2800);
+    EXPECT_EQ(log.count("Connection failed (reason=Connection refused)."), 1u) << log.text();
+    EXPECT_EQ(log.count("Connected to broker: '" + harness.broker.url() + "' (after " +
+                        std::to_string(log.count(failed) - 1) + " more failed attempts)"),
+              1u)
+        << log.text();
     EXPECT_EQ(disconnects, 1);
     // One count per connection, kept until taken.
     EXPECT_TRUE(harness.client->waitConnected(1000));
@@ -476,6 +501,39 @@ TEST(ClientConnection, AClientIdTakeoverIsNoticedAndLogged) {
               1u)
         << log.text();
     EXPECT_TRUE(harness.settled()) << log.text();
+}
+
+// Lines that another client or the broker can repeat at will: the first is
+// written, the rest of the minute only counted.
+TEST(ClientLog, RepeatableLinesAreWrittenOnceAMinute) {
+    testsupport::LogWatch log;
+    ClientHarness harness;
+    harness.client->subscribeRpc("n",
+                                 [](std::string const&, std::string const&, std::string const&) {
+                                     return MQTT::Client::makeRpcCompleted(nullptr);
+                                 });
+    ASSERT_TRUE(harness.startClient());
+    // As the library reports to the client.
+    MQTTClientListener& client = *harness.client;
+    struct Case {
+        char const* line;
+        std::function<void(int)> repeat;
+    };
+    Case const cases[] = {
+        {"Retained request 'b/n/request/",
+         [&](int i) { client.onMessageReceived("b/n/request/" + std::to_string(i), "", 0, true); }},
+        {"Failed to unsubscribe from topic 'b/gone/",
+         [&](int i) { client.onUnsubscribeFailed("b/gone/" + std::to_string(i)); }},
+        {"Message send failed (id=", [&](int i) { client.onMessageSendFailed(i); }},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.line);
+        for (int i = 0; i < 3; ++i) {
+            c.repeat(i);
+        }
+        EXPECT_TRUE(log.waitFor(c.line, WaitMs)) << log.text();
+        EXPECT_EQ(log.count(c.line), 1u) << log.text();
+    }
 }
 
 TEST(ClientConnection, AUrlChangedFromAMessageHandlerMovesTheClient) {

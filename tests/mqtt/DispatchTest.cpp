@@ -145,7 +145,7 @@ TEST(Commands, WhereAnExactTopicAndAFilterBothMatchTheFirstInOrderTakesIt) {
     EXPECT_EQ(tags,
               (std::vector<std::string>{"x filter 1", "y exact 2", "y filter 3", "x exact 4"}));
     EXPECT_EQ(errorReport(*harness.recorder),
-              json::parse(R"({"command":"b/x/set","error":"Unknown topic"})"));
+              json::parse(R"({"command":"x/set","error":"Unknown topic"})"));
 }
 
 TEST(Commands, ARemovedCommandBecomesAnUnknownTopic) {
@@ -161,14 +161,14 @@ TEST(Commands, ARemovedCommandBecomesAnUnknownTopic) {
     // A message that still arrives for it finds no handler.
     harness.client->onMessageReceived("b/x/get", "", 0, false);
     EXPECT_EQ(errorReport(*harness.recorder),
-              json::parse(R"({"command":"b/x/get","error":"Unknown topic"})"));
+              json::parse(R"({"command":"x/get","error":"Unknown topic"})"));
     harness.client->onMessageReceived("b/nothing", "", 0, false);
     Received report{};
     ASSERT_TRUE(harness.recorder->take("b/error", report));
-    EXPECT_EQ(report.payload, R"({"command":"b/nothing","error":"Unknown topic"})");
+    EXPECT_EQ(report.payload, R"({"command":"nothing","error":"Unknown topic"})");
     // The warning comes once a minute: the second is only counted.
-    EXPECT_TRUE(log.waitFor("Handling of topic 'b/x/get' failed: \"Unknown topic\""));
-    EXPECT_EQ(log.count("Handling of topic 'b/nothing'"), 0u);
+    EXPECT_TRUE(log.waitFor("Handling of topic 'x/get' failed: \"Unknown topic\""));
+    EXPECT_EQ(log.count("Handling of topic 'nothing'"), 0u);
     EXPECT_EQ(seen.wait(0).size(), 0u);
 }
 
@@ -184,6 +184,44 @@ TEST(Commands, AThrowingHandlerIsReportedAndTheClientGoesOn) {
     EXPECT_EQ(errorReport(*harness.recorder), json::parse(R"({"command":"x/get","error":"boom"})"));
     ASSERT_TRUE(harness.recorder->publish("b/y/get", "after"));
     EXPECT_EQ(seen.wait(1).size(), 1u);
+}
+
+// Every error report names its topic below the base: the client sent it
+// there and may subscribe below it only. A topic elsewhere (an external
+// command's) is named whole; so is one that merely contains the base.
+TEST(Commands, EveryErrorReportNamesItsTopicBelowTheBase) {
+    ClientHarness harness;
+    auto const fail = [](MQTT::Message const&) { throw std::runtime_error("boom"); };
+    harness.client->subscribeCommand("x/get", fail, true);
+    harness.client->subscribeCommand("b/ext", fail, false);
+    harness.client->subscribeCommand("elsewhere/ext", fail, false);
+    harness.client->subscribeRpc("n",
+                                 [](std::string const&, std::string const&, std::string const&) {
+                                     return MQTT::Client::makeRpcCompleted(nullptr);
+                                 });
+    ASSERT_TRUE(harness.startClient());
+    struct Case {
+        char const* what;
+        char const* topic;
+        char const* error;
+        char const* command;
+    };
+    Case const cases[] = {
+        {"unknown topic", "b/nothing/here", "Unknown topic", "nothing/here"},
+        {"unknown topic with an empty level", "b/nothing//here", "Unknown topic", "nothing//here"},
+        {"unknown topic holding the base", "xb/b/y", "Unknown topic", "xb/b/y"},
+        {"empty call id", "b/n/request/", "Empty call id", "n/request/"},
+        {"a command's handler failed", "b/x/get", "boom", "x/get"},
+        {"an external command under the base failed", "b/ext", "boom", "ext"},
+        {"an external command elsewhere failed", "elsewhere/ext", "boom", "elsewhere/ext"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness.client->onMessageReceived(c.topic, "", 0, false);
+        json const report = errorReport(*harness.recorder);
+        EXPECT_EQ(report.value("error", ""), c.error);
+        EXPECT_EQ(report.value("command", ""), c.command);
+    }
 }
 
 // One command sent back to back, 20 ms each: once it has kept the service
@@ -491,8 +529,8 @@ TEST(Rpc, MalformedRequestTopicsAreRefused) {
     std::mutex mutex;
     harness.client->subscribeRpc("n", echo(calls, mutex));
     ASSERT_TRUE(harness.startClient());
-    // A call's report names its topic below the base, as a command's does;
-    // a topic nothing takes may lie anywhere and is named whole.
+    // A call's report names its topic below the base, as a command's does,
+    // empty levels and all.
     struct Case {
         char const* topic;
         char const* error;
@@ -500,8 +538,8 @@ TEST(Rpc, MalformedRequestTopicsAreRefused) {
     };
     for (Case const c : {Case{"b/n/request/", "Empty call id", "n/request/"},
                          Case{"b/n/request/ui/", "Empty call id", "n/request/ui/"},
-                         Case{"b/n/request//42", "Unknown topic", "b/n/request//42"},
-                         Case{"b/m/request/1", "Unknown topic", "b/m/request/1"}}) {
+                         Case{"b/n/request//42", "Unknown topic", "n/request//42"},
+                         Case{"b/m/request/1", "Unknown topic", "m/request/1"}}) {
         harness.client->onMessageReceived(c.topic, "", 0, false);
         json const report = errorReport(*harness.recorder);
         EXPECT_EQ(report.value("error", ""), c.error) << c.topic;

@@ -9,6 +9,8 @@
 #include "foundation/LambdaTree.h"
 #include "mqtt/Client.h"
 #include "mqtt/MQTTPublisher.h"
+#include "mqtt/Message.h"
+#include "mqtt/SendBacklog.h"
 
 // A client built on an outbox of its own runs without a broker: a message
 // handed to onMessageReceived is dispatched on the caller's thread, and what
@@ -24,14 +26,19 @@ struct Published {
     bool retained;
 };
 
+// Counts what it takes on as waiting to be sent, as the library client
+// does, until the test says it was written.
 class Outbox : public MQTTPublisher {
 public:
     bool publish(std::string const& topic, std::string const& payload, int qos,
                  bool retained) override {
+        backlog.add(topic.size() + payload.size());
         std::lock_guard<std::mutex> lock(mutex);
         messages.push_back({topic, payload, qos, retained});
         return true;
     }
+    size_t queuedBytes() const override { return backlog.bytes(); }
+    SendBacklog backlog;
     std::vector<Published> take() {
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<Published> taken;
@@ -87,7 +94,7 @@ TEST_F(BrokerFree, ReceivedMessagesAreAnsweredBeforeTheCallReturns) {
         {"b/nothing",
          "",
          0,
-         {"b/error", R"({"command":"b/nothing","error":"Unknown topic"})", 0, false}},
+         {"b/error", R"({"command":"nothing","error":"Unknown topic"})", 0, false}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.topic);
@@ -120,6 +127,34 @@ TEST_F(BrokerFree, PublicationsReachTheOutboxInTheBrokersTerms) {
     EXPECT_EQ(published[2].payload, "5");
     EXPECT_EQ(published[2].qos, 0);
     EXPECT_TRUE(published[2].retained);
+}
+
+// The bytes waiting to be sent are bounded as well as their number: a
+// publication that would take them over the bound is refused, and taken
+// again once enough were written. A report that comes after a new
+// connection cleared the count takes off no more than there is, so nothing
+// is refused for bytes that no longer wait.
+TEST_F(BrokerFree, PublicationsOverTheBytesWaitingToBeSentAreRefusedUntilSomeAreWritten) {
+    // "b/x" and its payload: a mebibyte, a sixteenth of the bound.
+    size_t const each = 1u << 20;
+    MQTT::Message const message("x", std::string(each - 3, 'p'), MQTT::Retained::No,
+                                MQTT::QoS::AtMostOnce);
+    for (size_t i = 0; i < MQTT::MaxQueuedBytes / each; ++i) {
+        ASSERT_TRUE(client.publish(message, true)) << i;
+    }
+    EXPECT_EQ(outbox.backlog.bytes(), MQTT::MaxQueuedBytes);
+    EXPECT_FALSE(client.publish(message, true));
+    EXPECT_EQ(outbox.take().size(), MQTT::MaxQueuedBytes / each);
+
+    outbox.backlog.remove(each);
+    EXPECT_TRUE(client.publish(message, true));
+    EXPECT_FALSE(client.publish(message, true));
+
+    outbox.backlog.restart();
+    outbox.backlog.remove(each);
+    EXPECT_EQ(outbox.backlog.bytes(), 0u);
+    EXPECT_TRUE(client.publish(message, true));
+    EXPECT_EQ(outbox.take().size(), 2u);
 }
 
 } // namespace

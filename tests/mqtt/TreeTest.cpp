@@ -360,7 +360,7 @@ TEST_F(TreeTopics, RepeatedBadRequestsWarnOnceAMinutePerKind) {
         char const* line;
     };
     Case const cases[] = {
-        {"an unknown topic", "b/nothing", "", "Handling of topic 'b/nothing' failed"},
+        {"an unknown topic", "b/nothing", "", "Handling of topic 'nothing' failed"},
         {"malformed JSON", "b/x/y/set", "{", "failed: \"Malformed json\""},
         {"a refused value", "b/x/y/set", R"("text")", "failed: {\"x/y\""},
         {"a failing get (an absent board)", "b/bad/get", "", "failed: {\"bad\""},
