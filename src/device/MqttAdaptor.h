@@ -230,6 +230,7 @@ private:
     // Progress and finished notices below the call's topic.
     void publishFileProgress(PendingTransfer& transfer, char const* call, float percent);
     void publishFileFinished(PendingTransfer& transfer, char const* call, ErrorCode code);
+    void publishFileStep(char const* call, uint8_t step);
 
     // One pending request per direction. These and firmwareUpgradeRequests
     // guard themselves with a leaf lock of their own, never held while

@@ -47,23 +47,32 @@ std::string MqttAdaptor::startFileTransfer(PendingTransfer& transfer, std::strin
     return successOrCodeRPC(code, nullptr);
 }
 
+void MqttAdaptor::publishFileStep(char const* call, uint8_t step) {
+    later([this, topic = String::format("%s/progress", call), step]() {
+        client->publish(MQTT::Message(topic, json{{"percent", step}}.dump(), MQTT::Retained::No,
+                                      MQTT::QoS::AtMostOnce),
+                        true);
+    });
+}
+
 // Both run on the transfer's thread: they decide there and hand the
 // publication to the adaptor's own thread, in order.
 void MqttAdaptor::publishFileProgress(PendingTransfer& transfer, char const* call, float percent) {
     if (auto const step = transfer.progress(percent)) {
-        later([this, topic = String::format("%s/progress", call), step = *step]() {
-            client->publish(MQTT::Message(topic, json{{"percent", step}}.dump(), MQTT::Retained::No,
-                                          MQTT::QoS::AtMostOnce),
-                            true);
-        });
+        publishFileStep(call, *step);
     }
 }
 
 void MqttAdaptor::publishFileFinished(PendingTransfer& transfer, char const* call, ErrorCode code) {
     log(code == ErrorCode::Success ? Log::Level::Info : Log::Level::Warning, "%s finished: %s",
         call, Bus::Common::ec2str(code).c_str());
+    auto const finished = transfer.finish(code == ErrorCode::Success);
+    // Only a completed transfer shows 100, before its notice.
+    if (finished.step) {
+        publishFileStep(call, *finished.step);
+    }
     // The notice says the outcome, as a call's reply does.
-    if (auto const id = transfer.finish()) {
+    if (auto const& id = finished.requestId) {
         later([this, topic = String::format("%s/finished/%s", call, id->c_str()), code]() {
             client->publish(MQTT::Message(topic, successOrCodeRPC(code, nullptr),
                                           MQTT::Retained::No, MQTT::QoS::AtMostOnce),

@@ -20,8 +20,9 @@ namespace velt::ZRV480::BoardManager::Manager {
 namespace {
 
 char const* const NodePath = "firmwareUpgrade";
-// A failure never reads as complete, even when it came after the last
-// segment.
+// A failure never reads as complete. A board's step only holds 100 once its
+// upload has ended completed; this keeps a report that turned failed without
+// an end of its own since then from showing it.
 constexpr uint8_t FailedAtMost = 95;
 
 // A report's progress: an upload in progress stands at its board's step, a

@@ -26,12 +26,14 @@ std::optional<uint8_t> PendingTransfer::progress(float percent) {
     return step.reach(percent);
 }
 
-std::optional<std::string> PendingTransfer::finish() {
+PendingTransfer::Finished PendingTransfer::finish(bool completed) {
     CheckedLock lock(mutex);
+    step.end(completed);
+    Finished finished{completed ? std::optional<uint8_t>(step.shown()) : std::nullopt,
+                      std::move(requestId)};
     step.reset();
-    auto id = std::move(requestId);
     requestId.reset();
-    return id;
+    return finished;
 }
 
 } // namespace velt::ZRV480::BoardManager::Manager

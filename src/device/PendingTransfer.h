@@ -24,9 +24,15 @@ public:
     void release(std::string const& requestId);
     // The step to publish for a progress report, if it reaches one.
     std::optional<uint8_t> progress(float percent);
-    // The transfer ended: steps back to 0, and the pending request's id, now
-    // no longer pending, if there was one.
-    std::optional<std::string> finish();
+    // The transfer ended: the step its end publishes (100 for a completed
+    // one; a failed one publishes none and stays at the last step it
+    // published), and the pending request's id, now no longer pending, if
+    // there was one. The steps start again at 0.
+    struct Finished {
+        std::optional<uint8_t> step;
+        std::optional<std::string> requestId;
+    };
+    Finished finish(bool completed);
 
 private:
     CheckedMutex mutex;

@@ -7,8 +7,10 @@ namespace velt::ZRV480::BoardManager::Manager {
 
 // Progress is published in steps of 5 percentage points: a report at or above
 // the next step publishes the share it reports, rounded down to a step (so
-// 33.3 publishes 30), once, and the next step is 5 above that, up to 100;
-// once at 100 every further report of 100 publishes 100 again.
+// 33.3 publishes 30), once, and the next step is 5 above that. While the
+// transfer runs the steps stop at 95, however much it reports: its end may
+// still fail after the last segment, and a failure never reads as complete.
+// 100 is only shown by a completed end.
 class ProgressStep {
 public:
     // The step to publish for this report, if it reaches the next step.
@@ -31,7 +33,8 @@ public:
 
 private:
     static constexpr uint8_t Increment = 5;
-    static constexpr uint8_t Last = 100;
+    static constexpr uint8_t LastRunning = 95;
+    static constexpr uint8_t Completed = 100;
 
     uint8_t current = 0;
     uint8_t next = 0;

@@ -6,7 +6,9 @@
 #include "bus/Protocol.h"
 #include "foundation/Secrets.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -66,13 +68,18 @@ protected:
     }
 };
 
-// The steps published for a transfer of that many data segments: after each
-// segment, the share sent so far, rounded down to a step of 5.
+// The steps published for a completed transfer of that many data segments:
+// after each segment, the share sent so far, rounded down to a step of 5, up
+// to 95 (once each); then 100 at the end.
 std::vector<int> stepsOf(int segments) {
     std::vector<int> steps;
     for (int segment = 1; segment <= segments; ++segment) {
-        steps.push_back(100 * segment / segments / 5 * 5);
+        int const step = std::min(100 * segment / segments / 5 * 5, 95);
+        if (steps.empty() || steps.back() != step) {
+            steps.push_back(step);
+        }
     }
+    steps.push_back(100);
     return steps;
 }
 
@@ -160,6 +167,24 @@ TEST_F(FilesTest, AFailedTransfersNoticeSaysWhy) {
     EXPECT_EQ(finishedAfterSteps("main/action/fileReceive", "r", Busy), std::vector<int>{});
     machine.sim.release();
     finishedAfterSteps("main/action/fileTransmit", "t");
+
+    // Every segment fetched, then the file cannot be written (its directory
+    // is gone): the progress stays where it stood, never at 100.
+    std::string const kept = content(4);
+    machine.sim.putFile("four.bin", boardsim::Bytes(kept.begin(), kept.end()));
+    std::filesystem::path const gone = machine.dir.path("gone");
+    std::filesystem::create_directory(gone);
+    boardsim::Filter const lastSegment = mainFile(File::Read, 4);
+    machine.sim.addRule({lastSegment, boardsim::Action::held(), 0, 1});
+    EXPECT_EQ(call("main/action/fileReceive",
+                   json{{"local", (gone / "in.bin").string()}, {"remote", "four.bin"}}.dump(), "w"),
+              Completed);
+    ASSERT_TRUE(machine.sim.waitFor(lastSegment, 1, 5000));
+    std::filesystem::remove_all(gone);
+    machine.sim.release();
+    EXPECT_EQ(finishedAfterSteps("main/action/fileReceive", "w",
+                                 failed(ErrorCode::FileInternalError, "FileInternalError")),
+              (std::vector<int>{25, 50, 75, 95}));
 }
 
 TEST_F(FilesTest, SecondTransferOfADirectionIsRefusedWhileTheFirstRuns) {

@@ -8,6 +8,7 @@
 
 #include "BoardSim.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -140,19 +141,19 @@ TEST_F(FirmwareTest, ProgressPublishesTheNodeEveryFiveSteps) {
 
     std::vector<json> progress;
     std::vector<json> states;
-    for (auto const& published : takeNodes(23)) {
+    for (auto const& published : takeNodes(22)) {
         progress.push_back(published["boards"]["lightController"]["progress"]);
         states.push_back(published["boards"]["lightController"]["state"]);
     }
     // Each publication shows the report as it stood at the step it reports,
     // however late it goes out.
-    std::vector<json> expectedStates(21, "installing");
+    std::vector<json> expectedStates(20, "installing");
     expectedStates.insert(expectedStates.end(), {"pendingReboot", "pendingReboot"});
     EXPECT_EQ(states, expectedStates);
-    // 21 steps from 0 to 100, each shown as reached; then the two ends show
-    // the step the board stays at.
+    // 20 steps from 0 to 95, each shown as reached (100 is the end's); then
+    // the two ends show the step the board stays at.
     std::vector<json> expected;
-    for (int step = 0; step <= 100; step += 5) {
+    for (int step = 0; step <= 95; step += 5) {
         expected.push_back(step);
     }
     expected.insert(expected.end(), {100, 100});
@@ -164,19 +165,23 @@ TEST_F(FirmwareTest, TheEndOfAnUploadShowsWhereItEnded) {
     struct Case {
         uint8_t address;
         char const* board;
+        int segments; // sent of seven
         ErrorCode result;
         State state;
         int shown; // at the end, and by a get afterwards
     };
-    // Images of seven segments; the failed upload loses its last three. The
-    // steps show the share of segments sent, rounded down to a step.
+    // Images of seven segments. The steps show the share of segments sent,
+    // rounded down to a step, up to 95 while the upload runs: 100 is shown
+    // only by a completed end. The last failure came after every segment was
+    // sent (the report could not be saved): it stays where it stood.
     for (Case const c :
-         {Case{Light, "lightController", ErrorCode::Success, State::pendingReboot, 100},
-          Case{Psu, "psu", ErrorCode::Timeout, State::failed, 55}}) {
+         {Case{Light, "lightController", 7, ErrorCode::Success, State::pendingReboot, 100},
+          Case{Psu, "psu", 4, ErrorCode::Timeout, State::failed, 55},
+          Case{Main, "mainBoard", 7, ErrorCode::FileStorageError, State::failed, 95}}) {
         SCOPED_TRACE(c.board);
         bringUp(c.address);
         setReport(c.address, State::installing, 124);
-        int const segments = c.result == ErrorCode::Success ? 7 : 4;
+        int const segments = c.segments;
         for (int segment = 1; segment <= segments; ++segment) {
             engine->firmwareUpgradeProgress.emit(c.address, 100.0f * segment / 7);
         }
@@ -189,7 +194,7 @@ TEST_F(FirmwareTest, TheEndOfAnUploadShowsWhereItEnded) {
         }
         std::vector<json> expected;
         for (int segment = 1; segment <= segments; ++segment) {
-            expected.push_back(100 * segment / 7 / 5 * 5);
+            expected.push_back(std::min(100 * segment / 7 / 5 * 5, 95));
         }
         expected.push_back(c.shown);
         EXPECT_EQ(progress, expected);
@@ -289,11 +294,11 @@ TEST_F(FirmwareTest, UpgradeCommitsOnTheBoardWithProgressAndItsNotice) {
     ASSERT_GE(nodes.size(), 2u);
     EXPECT_EQ(nodes.front()["boards"]["lightController"]["new"]["version"], 16);
     // One publication per segment, each at the share of segments sent so
-    // far, rounded down to a step of 5.
+    // far, rounded down to a step of 5, at most 95 before the end.
     size_t const segments = nodes.size() - 1;
     for (size_t i = 0; i < segments; ++i) {
         EXPECT_EQ(nodes[i]["boards"]["lightController"]["progress"],
-                  100 * (i + 1) / segments / 5 * 5);
+                  std::min<size_t>(100 * (i + 1) / segments / 5 * 5, 95));
     }
     // The last publication is the end's: the outcome shows in the state, and
     // the progress stands where the upload ended.
@@ -391,10 +396,12 @@ TEST_F(FirmwareTest, AnUploadsEndIsShownAsItEndedWhenTheNextOneFollowsAtOnce) {
     EXPECT_EQ(call("lightController/action/firmwareUpgrade", upgradeRequest(first), "one"),
               Completed);
     ASSERT_TRUE(machine.sim.waitFor(upload(Light, 2), 1, 5000));
-    // Publications of another upload's progress keep the adaptor's thread
-    // busy well past the first upload's end and the second request.
-    for (int i = 0; i < 1500; ++i) {
+    // Publications of another board's uploads (each reports once, then
+    // fails) keep the adaptor's thread busy well past the first upload's end
+    // and the second request.
+    for (int i = 0; i < 750; ++i) {
         engine->firmwareUpgradeProgress.emit(Service, 100.0f);
+        engine->firmwareUpgradeFinished.emit(Service, ErrorCode::Timeout);
     }
     machine.sim.release();
     auto const ended = [this] {

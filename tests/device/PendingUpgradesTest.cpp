@@ -78,15 +78,20 @@ TEST(PendingUpgrades, ARefusedRequestChangesNoStep) {
 TEST(PendingUpgrades, TheNextUploadOfABoardStartsItsStepsAgain) {
     struct Case {
         char const* what;
+        float lastReport;
         bool completed;
         uint8_t shownAtEnd;
     };
-    for (Case const c : {Case{"completed", true, 100}, Case{"failed", false, 5}}) {
+    // A failure after the last segment (its report could not be saved)
+    // stays at the step the upload showed: it never read 100.
+    for (Case const c : {Case{"completed", 7, true, 100}, Case{"failed", 7, false, 5},
+                         Case{"every segment sent, then the end failed", 100, false, 95}}) {
         SCOPED_TRACE(c.what);
         PendingUpgrades upgrades;
         EXPECT_TRUE(report(upgrades, 16, 0));
-        EXPECT_TRUE(report(upgrades, 16, 7));
+        EXPECT_TRUE(report(upgrades, 16, c.lastReport));
         EXPECT_FALSE(upgrades.steps().at(16).ended);
+        EXPECT_LT(values(upgrades).at(16), 100);
         upgrades.end(16, c.completed);
         EXPECT_EQ(values(upgrades).at(16), c.shownAtEnd);
         EXPECT_TRUE(upgrades.steps().at(16).ended);
