@@ -7,8 +7,8 @@
 #include <mqtt/subscribe_options.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdarg>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
