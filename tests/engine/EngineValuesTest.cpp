@@ -441,6 +441,76 @@ TEST_F(BoardValues, ABoardGivenUpOnAnswersItsWritesWithBoardInitFailed) {
     }
 }
 
+// Every attempt clears the firmware flag until it reads the version again:
+// only a board found with another version answers its writes 100. One that
+// is not initialised answers them as its gets, and nothing is sent.
+TEST_F(BoardValues, AWriteAnswersInvalidBoardVersionOnlyForAVersionFoundToDiffer) {
+    auto const attempts = [](BoardCache& cache, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+            cache.initAttempts.begin(InitAttempts::Clock::now(), std::chrono::hours(1));
+        }
+    };
+    struct State {
+        char const* name;
+        std::function<void(BoardCache&)> arrange;
+        ErrorCode expected;
+    };
+    State const states[] = {
+        {"its attempt under way, its firmware found right",
+         [&](BoardCache& c) {
+             c.initialized = false;
+             attempts(c, 1);
+         },
+         ErrorCode::Timeout},
+        {"between attempts",
+         [&](BoardCache& c) {
+             c.initialized = false;
+             c.firmwareOk = false;
+             attempts(c, InitAttempts::Limit - 1);
+         },
+         ErrorCode::Timeout},
+        {"given up on",
+         [&](BoardCache& c) {
+             c.initialized = false;
+             c.firmwareOk = false;
+             attempts(c, InitAttempts::Limit);
+         },
+         ErrorCode::BoardInitFailed},
+        {"initialised with another firmware",
+         [](BoardCache& c) {
+             c.firmwareOk = false;
+             for (auto& entry : c.configs) {
+                 entry.second = {ErrorCode::InvalidBoardVersion, nullptr};
+             }
+         },
+         ErrorCode::InvalidBoardVersion},
+        {"served", [](BoardCache&) {}, ErrorCode::Success},
+    };
+    for (auto const& state : states) {
+        SCOPED_TRACE(state.name);
+        for (uint8_t const address : {Psu, Light}) {
+            markInitialized(address);
+            engine->editCache(address, [&](BoardCache& cache) {
+                cache.initAttempts.reset();
+                state.arrange(cache);
+            });
+        }
+        machine.sim.clearRequests();
+        Json value = 30;
+        EXPECT_EQ(engine->boardConfigSet(Psu, 2, value), state.expected);
+        Engine::Color colour{1, 2, 3};
+        uint8_t level = 9;
+        EXPECT_EQ(engine->lightTransitionColor(Light, 20, colour), state.expected);
+        EXPECT_EQ(engine->lightTransitionValue(Light, 10, level), state.expected);
+        EXPECT_EQ(machine.sim.requests().size(), state.expected == ErrorCode::Success ? 3u : 0u);
+        if (state.expected != ErrorCode::Success) {
+            Json cached;
+            EXPECT_EQ(engine->boardConfigGet(Psu, 2, cached), state.expected);
+            EXPECT_EQ(engine->boardConfigGet(Light, 20, cached), state.expected);
+        }
+    }
+}
+
 TEST_F(BoardValues, TransitionsCacheTheEcho) {
     Engine::Color colour{10, 20, 30};
     EXPECT_EQ(engine->lightTransitionColor(Light, 20, colour), ErrorCode::Success);
