@@ -379,7 +379,8 @@ private:
     // unknown (the board may have taken the value though the answer is a
     // failure), the value the configuration showed before is written back,
     // and kept to write back (BoardCache::writeBacks) until a write of the
-    // slot succeeds (EngineBoardConfig.cpp).
+    // slot succeeds (EngineBoardConfig.cpp). A board that is offline is
+    // sent nothing: Timeout.
     ErrorCode writeConfigAsAnswered(uint8_t address, uint8_t slot, nlohmann::json& value);
     // What "config" shows for the slot: the stored value, else the value the
     // board last answered; nothing when it has neither or no such slot.
