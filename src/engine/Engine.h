@@ -379,17 +379,23 @@ private:
     // unknown (the board may have taken the value though the answer is a
     // failure), the value the configuration showed before is written back,
     // and kept to write back (BoardCache::writeBacks) until a write of the
-    // slot succeeds (EngineBoardConfig.cpp).
+    // slot succeeds (EngineBoardConfig.cpp). A board that is offline is
+    // sent nothing: Timeout.
     ErrorCode writeConfigAsAnswered(uint8_t address, uint8_t slot, nlohmann::json& value);
     // What "config" shows for the slot: the stored value, else the value the
     // board last answered; nothing when it has neither or no such slot.
     std::optional<nlohmann::json> configuredValue(uint8_t address, uint8_t slot) const;
-    // A light transition's checks: 105 for a slot the board lacks, 110 for
-    // a board given up on, then 100 for a board with another firmware.
+    // What a configuration write or light transition asked from outside
+    // answers before anything is sent: what a get of the board answers
+    // (Timeout while it is offline or not initialised, BoardInitFailed once
+    // its attempts are used up), then InvalidBoardVersion for a board found
+    // with another firmware; Success when it is served. Not a check for the
+    // initialisation's own writes.
+    ErrorCode writable(uint8_t address) const;
+    // A light transition's checks: 105 for a slot the board lacks, then
+    // those of writable.
     ErrorCode lightSlotUsable(uint8_t address, uint8_t slot) const;
-    // Its initialisation attempts are used up and none has succeeded since:
-    // what is asked of it answers BoardInitFailed, as its gets do. Not a
-    // check for the initialisation's own writes.
+    // Its initialisation attempts are used up and none has succeeded since.
     bool givenUp(uint8_t address) const;
 
     // Stored board configurations (EngineBoardConfig.cpp).
@@ -441,12 +447,17 @@ private:
         }
         return readCache(state, address, [&](BoardCache const& cache) {
             if (needsInit && !cache.initialized) {
-                // A board that answers but could not be initialised says so.
-                return cache.initAttempts.usedUp() ? ErrorCode::BoardInitFailed
-                                                   : ErrorCode::Timeout;
+                return uninitialisedAnswer(cache);
             }
             return read(cache);
         });
+    }
+    // What a request that needs an initialised board answers while it is
+    // not: a board that answers but could not be initialised says so once
+    // its attempts are used up; until then it is tried again at the next
+    // cycle, so Timeout.
+    static ErrorCode uninitialisedAnswer(BoardCache const& cache) {
+        return cache.initAttempts.usedUp() ? ErrorCode::BoardInitFailed : ErrorCode::Timeout;
     }
     // A cached getter of one entry: under the rules above, its value into
     // `out` (a reference, or a std::tie of several) and its code returned.

@@ -69,6 +69,11 @@ std::optional<nlohmann::json> Engine::configuredValue(uint8_t address, uint8_t s
 }
 
 ErrorCode Engine::writeConfigAsAnswered(uint8_t address, uint8_t slot, nlohmann::json& value) {
+    // The bus layer would drop it unsent: nothing reaches the board, so
+    // nothing is to be written back.
+    if (!isBoardOnline(address)) {
+        return ErrorCode::Timeout;
+    }
     std::optional<nlohmann::json> const before = configuredValue(address, slot);
     ErrorCode const code = writeBoardConfig(address, slot, value);
     // A reply lost or garbled: the board may or may not have taken the value.

@@ -80,7 +80,7 @@ ErrorCode Engine::boardRebootSync(uint8_t address) {
         if (onlineAddress != address || fulfilled.exchange(true)) {
             return;
         }
-        log(Log::Level::Warning, "Sync reboot callback called!");
+        log(Log::Level::Debug, "Sync reboot callback called!");
         online.set_value();
     });
 

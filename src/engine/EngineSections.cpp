@@ -124,7 +124,7 @@ std::map<std::string, ErrorCode> Engine::setBoardsConfig(json const& boardsSecti
             }
             s.config.setBoardConfig(address, document);
         });
-        log(Log::Level::Info, "Final %s config is %s", boardName.c_str(),
+        log(Log::Level::Debug, "Final %s config is %s", boardName.c_str(),
             Secrets::namesText(document).c_str());
     }
     return notApplied;

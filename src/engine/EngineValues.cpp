@@ -106,10 +106,11 @@ ErrorCode Engine::boardBootloaderStatusGet(uint8_t address, BootloaderStatus& bo
 
 ErrorCode Engine::boardConfigSet(uint8_t address, uint8_t slot, nlohmann::json& value,
                                  std::string* notSaved) {
-    if (givenUp(address)) {
-        return ErrorCode::BoardInitFailed;
+    ErrorCode code = writable(address);
+    if (code != ErrorCode::Success) {
+        return code;
     }
-    ErrorCode const code = writeConfigAsAnswered(address, slot, value);
+    code = writeConfigAsAnswered(address, slot, value);
     if (code != ErrorCode::Success) {
         return code;
     }
@@ -127,8 +128,16 @@ ErrorCode Engine::boardConfigSet(uint8_t address, uint8_t slot, nlohmann::json& 
 
 ErrorCode Engine::writeBoardConfig(uint8_t address, uint8_t slot, nlohmann::json& value) {
     Bus::Board const& board = boards.at(address);
-    if (!readCache(state, address, [](BoardCache const& cache) { return cache.firmwareOk; })) {
-        return ErrorCode::InvalidBoardVersion;
+    // 100 only for a version found to differ: an attempt that started since
+    // the caller looked cleared the flag, and the board is not initialised.
+    ErrorCode const refusal = readCache(state, address, [](BoardCache const& cache) {
+        if (cache.firmwareOk) {
+            return ErrorCode::Success;
+        }
+        return cache.initialized ? ErrorCode::InvalidBoardVersion : uninitialisedAnswer(cache);
+    });
+    if (refusal != ErrorCode::Success) {
+        return refusal;
     }
     auto const found = board.getConfigs().find(slot);
     if (found == board.getConfigs().end()) {
@@ -162,12 +171,14 @@ ErrorCode Engine::lightSlotUsable(uint8_t address, uint8_t slot) const {
     if (boards.at(address).getConfigs().count(slot) == 0) {
         return ErrorCode::BusInvalidSlot;
     }
-    if (givenUp(address)) {
-        return ErrorCode::BoardInitFailed;
-    }
-    return state.with([&](EngineState const& s) {
-        return s.boardCaches.at(address).firmwareOk ? ErrorCode::Success
-                                                    : ErrorCode::InvalidBoardVersion;
+    return writable(address);
+}
+
+ErrorCode Engine::writable(uint8_t address) const {
+    // The flag alone says nothing: every attempt clears it until it reads the
+    // board's version again.
+    return answerFromCache(address, true, [](BoardCache const& cache) {
+        return cache.firmwareOk ? ErrorCode::Success : ErrorCode::InvalidBoardVersion;
     });
 }
 

@@ -139,6 +139,11 @@ TEST_F(Reboots, ASynchronousRebootReturnsOnceTheBoardAnswersAgain) {
     engine->boardOnline.emit(Psu);
     EXPECT_EQ(log.count("Sync reboot callback called!"), 1u);
     EXPECT_GE(log.count("Checking for psu heartbeat"), 1u);
+
+    // The call's own line is at debug: the default level keeps it out.
+    LogCapture quiet;
+    EXPECT_EQ(engine->boardRebootSync(Psu), ErrorCode::Success);
+    EXPECT_EQ(quiet.count("Sync reboot callback called!"), 0u);
 }
 
 TEST_F(Reboots, ASynchronousRebootOfASilentBoardTimesOutAfterTenSeconds) {

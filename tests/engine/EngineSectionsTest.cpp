@@ -107,7 +107,7 @@ TEST_F(Sections, AnInitialisedBoardIsWrittenAndARefusedValueKeepsTheStoredOne) {
 
     machine.sim.addRule(
         {Filter{Psu, ConfigSet, ThresholdSlot}, boardsim::Action::errorReply(0x86)});
-    LogCapture log;
+    LogCapture log(Log::Level::Debug);
     EXPECT_EQ(engine->setBoardsConfig(
                   {{"psu", {{name(ThresholdSlot), 77}, {name(FanModeSlot), fanMode(1)}}}}),
               (std::map<std::string, ErrorCode>{
@@ -136,6 +136,8 @@ TEST_F(Sections, AValueTheBoardHoldsIsNotSentAgain) {
 
     machine.sim.clearRequests();
     json const boards = engine->getBoardsConfig();
+    // Nor does a write log a line of its own at the default level.
+    LogCapture log;
     for (int write = 0; write < 5; ++write) {
         EXPECT_TRUE(engine->setBoardsConfig(boards).empty());
     }
@@ -145,6 +147,7 @@ TEST_F(Sections, AValueTheBoardHoldsIsNotSentAgain) {
     engine->setBoardsConfig(
         {{"psu", {{name(ThresholdSlot), 43}, {name(FanModeSlot), fanMode(1)}}}});
     EXPECT_EQ(machine.sim.requestCount(Filter{Psu, ConfigSet, ThresholdSlot}), 1u);
+    EXPECT_EQ(log.text(), "");
     EXPECT_EQ(machine.sim.requestCount(Filter{Psu, ConfigSet, FanModeSlot}), 0u);
     engine->editCache(
         Psu, [](BoardCache& cache) { cache.configs.at(FanModeSlot).first = ErrorCode::Timeout; });

@@ -120,6 +120,29 @@ protected:
         };
     }
 
+    // The name of the psu's slot 2, a threshold.
+    std::string const& thresholdOption() const {
+        return engine->getBoards().at(Psu).getConfigs().at(2).name;
+    }
+    // The two ways a client writes that slot, each answering the write's
+    // code: the board's own topic and the configuration.
+    std::vector<std::pair<char const*, std::function<ErrorCode(Json&)>>> thresholdWrites() {
+        return {
+            {"its own topic",
+             [this](Json& value) { return engine->boardConfigSet(Psu, 2, value); }},
+            {"the configuration",
+             [this](Json& value) {
+                 auto const left = engine->setBoardsConfig({{"psu", {{thresholdOption(), value}}}});
+                 return left.empty() ? ErrorCode::Success : left.begin()->second;
+             }},
+        };
+    }
+    // The psu's document of the configuration.
+    Json storedPsu() const {
+        return engine->state.with(
+            [](EngineState const& s) { return s.config.getBoardConfig(Psu); });
+    }
+
     // Fills every entry the getters read with (BusInvalidValue, a value).
     void fillCache() {
         engine->editCache(Psu, [](BoardCache& cache) {
@@ -309,24 +332,12 @@ TEST_F(BoardValues, AConfigurationWriteCachesWhatTheBoardAnswered) {
 // value the configuration showed, and the cache and the stored document keep
 // it: through the board's own topic and through the configuration alike.
 TEST_F(BoardValues, AWriteWhoseReplyIsGarbledLeavesTheOldValueOnTheBoardAndInTheCache) {
-    std::string const& option = engine->getBoards().at(Psu).getConfigs().at(2).name;
-    std::vector<std::pair<char const*, std::function<ErrorCode(Json&)>>> const ways{
-        {"its own topic", [&](Json& value) { return engine->boardConfigSet(Psu, 2, value); }},
-        {"the configuration",
-         [&](Json& value) {
-             auto const left = engine->setBoardsConfig({{"psu", {{option, value}}}});
-             return left.empty() ? ErrorCode::Success : left.begin()->second;
-         }},
-    };
+    std::string const& option = thresholdOption();
     std::vector<std::pair<char const*, boardsim::Action>> const garbles{
         {"cut to one byte", boardsim::Action::truncated(1)},
         {"an empty payload", boardsim::Action::withPayload({})},
     };
-    auto const stored = [&] {
-        return engine->state.with(
-            [](EngineState const& s) { return s.config.getBoardConfig(Psu); });
-    };
-    for (auto const& [way, write] : ways) {
+    for (auto const& [way, write] : thresholdWrites()) {
         for (auto const& [garble, action] : garbles) {
             SCOPED_TRACE(std::string(way) + ", " + garble);
             Json value = 20;
@@ -340,7 +351,7 @@ TEST_F(BoardValues, AWriteWhoseReplyIsGarbledLeavesTheOldValueOnTheBoardAndInThe
             Json cached;
             EXPECT_EQ(engine->boardConfigGet(Psu, 2, cached), ErrorCode::Success);
             EXPECT_EQ(cached, 20);
-            EXPECT_EQ(stored().at(option), 20);
+            EXPECT_EQ(storedPsu().at(option), 20);
             EXPECT_EQ(engine->getBoardsConfig().at("psu").at(option), 20);
         }
     }
@@ -374,6 +385,41 @@ TEST_F(BoardValues, AValueNotWrittenBackAtOnceIsWrittenBackWhenTheSlotIsNextCach
     EXPECT_EQ(machine.sim.requestCount(boardsim::Filter{Psu, ConfigSetCommand, 2}), 0u);
     EXPECT_EQ(engine->boardConfigGet(Psu, 2, cached), ErrorCode::Success);
     EXPECT_EQ(cached, 20);
+}
+
+// A write to a board that is offline, or behind an offline main board, is
+// never sent: nothing reached the board, so nothing is to be written back,
+// and the board, the cache and the stored document keep the old value. The
+// board's flags still show it served, as until the monitoring sees the drop.
+TEST_F(BoardValues, AWriteNeverSentToAnOfflineBoardWritesNothingBack) {
+    std::string const& option = thresholdOption();
+    boardsim::Filter const writes{Psu, ConfigSetCommand, 2};
+    for (auto const& [way, write] : thresholdWrites()) {
+        for (uint8_t const silent : {Psu, Main}) {
+            SCOPED_TRACE(std::string(way) + (silent == Psu ? ", board offline" : ", bus offline"));
+            Json value = 20;
+            ASSERT_EQ(write(value), ErrorCode::Success);
+            takeOffline(silent);
+            machine.sim.clearRequests();
+            {
+                LogCapture log(Log::Level::Warning);
+                value = 30;
+                EXPECT_EQ(write(value), ErrorCode::Timeout);
+                EXPECT_EQ(log.count("whether the board took the value written is unknown"), 0u)
+                    << log.text();
+            }
+            EXPECT_TRUE(engine->getBoardCache(Psu).writeBacks.empty());
+            EXPECT_EQ(storedPsu().at(option), 20);
+            restore();
+            // Back online, the slot is read again, not written.
+            engine->monitor.cacheConfig(Psu, 2);
+            EXPECT_EQ(machine.sim.requestCount(writes), 0u);
+            EXPECT_EQ(machine.sim.raw(Psu, boardsim::SlotTable::Config, 2), 20);
+            Json cached;
+            EXPECT_EQ(engine->boardConfigGet(Psu, 2, cached), ErrorCode::Success);
+            EXPECT_EQ(cached, 20);
+        }
+    }
 }
 
 // The psu's reply comes after its time-out stamped with the next number, while
@@ -438,6 +484,76 @@ TEST_F(BoardValues, ABoardGivenUpOnAnswersItsWritesWithBoardInitFailed) {
         EXPECT_EQ(engine->lightTransitionColor(Light, 20, colour), ErrorCode::BoardInitFailed);
         EXPECT_EQ(engine->lightTransitionValue(Light, 10, level), ErrorCode::BoardInitFailed);
         EXPECT_TRUE(machine.sim.requests().empty());
+    }
+}
+
+// Every attempt clears the firmware flag until it reads the version again:
+// only a board found with another version answers its writes 100. One that
+// is not initialised answers them as its gets, and nothing is sent.
+TEST_F(BoardValues, AWriteAnswersInvalidBoardVersionOnlyForAVersionFoundToDiffer) {
+    auto const attempts = [](BoardCache& cache, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+            cache.initAttempts.begin(InitAttempts::Clock::now(), std::chrono::hours(1));
+        }
+    };
+    struct State {
+        char const* name;
+        std::function<void(BoardCache&)> arrange;
+        ErrorCode expected;
+    };
+    State const states[] = {
+        {"its attempt under way, its firmware found right",
+         [&](BoardCache& c) {
+             c.initialized = false;
+             attempts(c, 1);
+         },
+         ErrorCode::Timeout},
+        {"between attempts",
+         [&](BoardCache& c) {
+             c.initialized = false;
+             c.firmwareOk = false;
+             attempts(c, InitAttempts::Limit - 1);
+         },
+         ErrorCode::Timeout},
+        {"given up on",
+         [&](BoardCache& c) {
+             c.initialized = false;
+             c.firmwareOk = false;
+             attempts(c, InitAttempts::Limit);
+         },
+         ErrorCode::BoardInitFailed},
+        {"initialised with another firmware",
+         [](BoardCache& c) {
+             c.firmwareOk = false;
+             for (auto& entry : c.configs) {
+                 entry.second = {ErrorCode::InvalidBoardVersion, nullptr};
+             }
+         },
+         ErrorCode::InvalidBoardVersion},
+        {"served", [](BoardCache&) {}, ErrorCode::Success},
+    };
+    for (auto const& state : states) {
+        SCOPED_TRACE(state.name);
+        for (uint8_t const address : {Psu, Light}) {
+            markInitialized(address);
+            engine->editCache(address, [&](BoardCache& cache) {
+                cache.initAttempts.reset();
+                state.arrange(cache);
+            });
+        }
+        machine.sim.clearRequests();
+        Json value = 30;
+        EXPECT_EQ(engine->boardConfigSet(Psu, 2, value), state.expected);
+        Engine::Color colour{1, 2, 3};
+        uint8_t level = 9;
+        EXPECT_EQ(engine->lightTransitionColor(Light, 20, colour), state.expected);
+        EXPECT_EQ(engine->lightTransitionValue(Light, 10, level), state.expected);
+        EXPECT_EQ(machine.sim.requests().size(), state.expected == ErrorCode::Success ? 3u : 0u);
+        if (state.expected != ErrorCode::Success) {
+            Json cached;
+            EXPECT_EQ(engine->boardConfigGet(Psu, 2, cached), state.expected);
+            EXPECT_EQ(engine->boardConfigGet(Light, 20, cached), state.expected);
+        }
     }
 }
 
