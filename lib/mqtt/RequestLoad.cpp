@@ -7,11 +7,14 @@ bool RequestLoad::refuses(std::string const& kind, Clock::time_point now) {
     if (now - lastEnd >= Gap) {
         streakStart = now;
         costs.clear();
+        totalSpent = {};
         return false;
     }
     auto const found = costs.find(kind);
+    Clock::duration const stretch = now - streakStart;
     return found != costs.end() && found->second.count >= MinCount &&
-           found->second.spent >= MaxCost && found->second.spent * 4 >= now - streakStart;
+           found->second.spent >= MaxCost && found->second.spent * 4 >= stretch &&
+           totalSpent * 2 >= stretch;
 }
 
 void RequestLoad::handled(std::string const& kind, Clock::time_point start, Clock::time_point end) {
@@ -19,6 +22,7 @@ void RequestLoad::handled(std::string const& kind, Clock::time_point start, Cloc
     Cost& cost = costs[kind];
     cost.spent += end - start;
     ++cost.count;
+    totalSpent += end - start;
     lastEnd = end;
 }
 

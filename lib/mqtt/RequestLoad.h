@@ -13,16 +13,18 @@
 //
 // While requests come back to back (no pause of Gap between the end of one
 // and the start of the next), the time spent on each kind of request (its
-// registered name) is summed. A kind that has taken MaxCost and a quarter
-// of such a stretch or more (its handlers' own time: reading and answering
-// each request takes as much again) over MinCount requests or more is
-// refused while that holds: the requests of other kinds are carried out.
+// registered name) is summed. While the handlers have been busy for half
+// of such a stretch or more (their own time: reading and answering each
+// request takes about as much again, so the service is then saturated and
+// requests queue), a kind that has taken MaxCost and a quarter of the
+// stretch or more over MinCount requests or more is refused: the requests
+// of other kinds are carried out. A steady load that leaves the handlers
+// idle half the time queues nothing, however it is split, and is served.
 // Refusals cost little, so in a long stretch the kind's share falls, and a
 // request of it is carried out again whenever its share is below a quarter:
 // a flood's handling stays near a quarter of the stretch. A pause ends the
 // stretch and its sums. MaxCost is short, since whatever a flood is given
-// before its refusals start, the requests behind it wait for; a load that
-// leaves the service idle for three quarters of the time is never refused.
+// before its refusals start, the requests behind it wait for.
 // A few long calls (an apply, a synchronous reboot) are not a flood. A kind is a registered
 // name, so the table stays as small as the registrations.
 // Threads: any; one lock.
@@ -52,4 +54,5 @@ private:
         bool refused = false;
     };
     std::map<std::string, Cost> costs GUARDED_BY(mutex);
+    Clock::duration totalSpent GUARDED_BY(mutex){}; // by every kind in the stretch
 };

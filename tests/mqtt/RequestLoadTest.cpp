@@ -61,6 +61,29 @@ TEST(RequestLoad, AKindWithLessThanAQuarterOfALongStretchIsCarriedOut) {
     EXPECT_TRUE(load.refuses("b", at));
 }
 
+// A steady load of one kind, each request coming before the last one's
+// reply could leave a pause, yet the handlers idle most of the time (a
+// thousand gets a second on a slow machine): nothing queues, nothing is
+// refused. The same kind saturating the handlers is.
+TEST(RequestLoad, ASteadyLoadThatLeavesTheHandlersIdleHalfTheTimeIsServed) {
+    struct Case {
+        milliseconds each;
+        bool refused;
+    };
+    for (Case const c : {Case{milliseconds(1), false}, Case{milliseconds(3), true}}) {
+        SCOPED_TRACE(c.each.count());
+        RequestLoad load;
+        Clock::time_point at = Clock::now();
+        EXPECT_FALSE(load.refuses("get", at));
+        // One request every 4 ms for two seconds.
+        for (int i = 0; i < 500; ++i) {
+            load.handled("get", at, at + c.each);
+            at += milliseconds(4);
+        }
+        EXPECT_EQ(load.refuses("get", at), c.refused);
+    }
+}
+
 // A few long calls back to back (applies, synchronous reboots of up to 10 s
 // each) are not a flood: each is carried out.
 TEST(RequestLoad, AFewLongRequestsAreNotRefused) {
