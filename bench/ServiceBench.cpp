@@ -2,7 +2,8 @@
 // the root node (the whole tree) and the gets per second it sustains with a
 // window of requests in flight. The broker's "host:port" is given in
 // BM_MQTT_URL, the service's base topic in BM_SERVICE_BASE and the node the
-// sustained gets read in BM_GET_NODE (relative to the base).
+// sustained gets read in BM_GET_NODE (relative to the base; several,
+// separated by spaces, are read in turn).
 
 #include <benchmark/benchmark.h>
 #include <mqtt/async_client.h>
@@ -13,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -34,17 +37,20 @@ std::string environment(char const* name) {
 // A caller of one node's get: numbered requests, replies counted as they come.
 class Getter : public virtual mqtt::callback {
 public:
-    Getter(std::string const& nodeName, std::string const& id)
-        : client(environment("BM_MQTT_URL"), id, nullptr), node(nodeName) {
+    Getter(std::vector<std::string> nodeNames, std::string const& id)
+        : client(environment("BM_MQTT_URL"), id, nullptr), nodes(std::move(nodeNames)) {
         client.set_callback(*this);
         mqtt::connect_options options;
         options.set_clean_session(true);
         client.connect(options)->wait();
-        client.subscribe(nodeName + "/get/response/+", 0)->wait();
+        for (auto const& node : nodes) {
+            client.subscribe(node + "/get/response/+", 0)->wait();
+        }
     }
     ~Getter() override { client.disconnect()->wait(); }
 
     void send() {
+        std::string const& node = nodes[sent % nodes.size()];
         std::string const topic = node + "/get/request/" + std::to_string(sent++);
         client.publish(topic, "", 0, 0, false);
     }
@@ -74,12 +80,12 @@ private:
     }
 
     mqtt::async_client client;
-    std::string const node;
+    std::vector<std::string> const nodes;
     std::condition_variable arrived;
 };
 
 void RootGet(benchmark::State& state) {
-    Getter getter(environment("BM_SERVICE_BASE"), "bench-root");
+    Getter getter({environment("BM_SERVICE_BASE")}, "bench-root");
     for (auto _ : state) {
         getter.send();
         if (!getter.waitReplies(getter.sent, 5000ms)) {
@@ -93,10 +99,20 @@ void RootGet(benchmark::State& state) {
     state.counters["reply_bytes"] = static_cast<double>(getter.lastSize);
 }
 
+// The nodes named in BM_GET_NODE, each under the base topic.
+std::vector<std::string> nodesToGet() {
+    std::vector<std::string> nodes;
+    std::istringstream names(environment("BM_GET_NODE"));
+    for (std::string name; names >> name;) {
+        nodes.push_back(environment("BM_SERVICE_BASE") + "/" + name);
+    }
+    return nodes;
+}
+
 // Requests kept in flight for a bounded time: the replies per second, and
 // every request answered in the end.
 void SustainedGets(benchmark::State& state) {
-    Getter getter(environment("BM_SERVICE_BASE") + "/" + environment("BM_GET_NODE"), "bench-load");
+    Getter getter(nodesToGet(), "bench-load");
     for (auto _ : state) {
         auto const begin = Clock::now();
         while (Clock::now() - begin < LoadTime && getter.sent < LoadLimit) {
