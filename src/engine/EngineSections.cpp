@@ -140,9 +140,16 @@ bool Engine::boardHolds(uint8_t address, uint8_t slot, json const& value) const 
 json Engine::writeBoardDocument(uint8_t address, json const& member,
                                 std::map<std::string, ErrorCode>& notApplied) {
     Bus::Board const& board = boards.at(address);
-    bool const writable = readCache(state, address, [](BoardCache const& cache) {
-        return cache.initialized && cache.firmwareOk;
-    });
+    // What a write on the board's own topic answers.
+    ErrorCode const refusal = writable(address);
+    bool const sendable = refusal == ErrorCode::Success;
+    // Only a board away since the start takes the stored values at its
+    // initialisation; any other gets its cached ones back then, so a value
+    // it could not take now is not kept.
+    bool const keptForItsStart = !sendable && !isBoardOnline(address) &&
+                                 readCache(state, address, [](BoardCache const& cache) {
+                                     return !cache.initialized && !cache.configLoaded;
+                                 });
     json document = json::object();
     for (auto const& [slot, slotConfig] : board.getConfigs()) {
         auto const value = member.find(slotConfig.name);
@@ -150,13 +157,13 @@ json Engine::writeBoardDocument(uint8_t address, json const& member,
             continue;
         }
         json echoed = *value;
-        // A board that is not up gets the value at its initialisation: kept
-        // only when it could be sent then. One the board holds as given is
-        // not sent again.
-        bool const held = writable && boardHolds(address, slot, echoed);
-        ErrorCode const code = held       ? ErrorCode::Success
-                               : writable ? writeConfigAsAnswered(address, slot, echoed)
-                                          : Bus::Parser::configValueFits(board, slot, echoed);
+        // Kept for the initialisation only when it could be sent then. One
+        // the board holds as given is not sent again.
+        bool const held = sendable && boardHolds(address, slot, echoed);
+        ErrorCode const code = held              ? ErrorCode::Success
+                               : sendable        ? writeConfigAsAnswered(address, slot, echoed)
+                               : keptForItsStart ? Bus::Parser::configValueFits(board, slot, echoed)
+                                                 : refusal;
         if (code == ErrorCode::Success) {
             document[slotConfig.name] = echoed;
             continue;

@@ -143,6 +143,17 @@ protected:
             [](EngineState const& s) { return s.config.getBoardConfig(Psu); });
     }
 
+    // The psu's threshold holds `value` on the board, in the cache, in the
+    // stored document and in what the configuration answers.
+    void expectThresholdEverywhere(int value) {
+        EXPECT_EQ(machine.sim.raw(Psu, boardsim::SlotTable::Config, 2), value);
+        Json cached;
+        EXPECT_EQ(engine->boardConfigGet(Psu, 2, cached), ErrorCode::Success);
+        EXPECT_EQ(cached, value);
+        EXPECT_EQ(storedPsu().at(thresholdOption()), value);
+        EXPECT_EQ(engine->getBoardsConfig().at("psu").at(thresholdOption()), value);
+    }
+
     // Fills every entry the getters read with (BusInvalidValue, a value).
     void fillCache() {
         engine->editCache(Psu, [](BoardCache& cache) {
@@ -332,7 +343,6 @@ TEST_F(BoardValues, AConfigurationWriteCachesWhatTheBoardAnswered) {
 // value the configuration showed, and the cache and the stored document keep
 // it: through the board's own topic and through the configuration alike.
 TEST_F(BoardValues, AWriteWhoseReplyIsGarbledLeavesTheOldValueOnTheBoardAndInTheCache) {
-    std::string const& option = thresholdOption();
     std::vector<std::pair<char const*, boardsim::Action>> const garbles{
         {"cut to one byte", boardsim::Action::truncated(1)},
         {"an empty payload", boardsim::Action::withPayload({})},
@@ -347,12 +357,7 @@ TEST_F(BoardValues, AWriteWhoseReplyIsGarbledLeavesTheOldValueOnTheBoardAndInThe
             machine.sim.addRule(rule);
             value = 30;
             EXPECT_EQ(write(value), ErrorCode::MalformedResponse);
-            EXPECT_EQ(machine.sim.raw(Psu, boardsim::SlotTable::Config, 2), 20);
-            Json cached;
-            EXPECT_EQ(engine->boardConfigGet(Psu, 2, cached), ErrorCode::Success);
-            EXPECT_EQ(cached, 20);
-            EXPECT_EQ(storedPsu().at(option), 20);
-            EXPECT_EQ(engine->getBoardsConfig().at("psu").at(option), 20);
+            expectThresholdEverywhere(20);
         }
     }
 }
@@ -418,6 +423,73 @@ TEST_F(BoardValues, AWriteNeverSentToAnOfflineBoardWritesNothingBack) {
             Json cached;
             EXPECT_EQ(engine->boardConfigGet(Psu, 2, cached), ErrorCode::Success);
             EXPECT_EQ(cached, 20);
+        }
+    }
+}
+
+// A board served before that is not served at the moment gets its own
+// values back at its next initialisation, not what a write meanwhile named:
+// such a write answers as the board's gets would, through the configuration
+// as on its own topic, and the board, the cache and the stored document all
+// keep the old value once the board is initialised again.
+TEST_F(BoardValues, AWriteToABoardServedBeforeButNotNowLeavesTheOldValueEverywhere) {
+    std::string const& option = thresholdOption();
+    auto const attempts = [this](uint32_t count) {
+        engine->editCache(Psu, [count](BoardCache& cache) {
+            cache.initialized = false;
+            cache.firmwareOk = false;
+            for (uint32_t i = 0; i < count; ++i) {
+                cache.initAttempts.begin(InitAttempts::Clock::now(), std::chrono::hours(1));
+                cache.initAttempts.fail(false);
+            }
+        });
+    };
+    struct State {
+        char const* name;
+        std::function<void()> arrange;
+        ErrorCode expected;
+    };
+    State const states[] = {
+        {"between initialisation attempts", [&] { attempts(1); }, ErrorCode::Timeout},
+        {"given up on", [&] { attempts(InitAttempts::Limit); }, ErrorCode::BoardInitFailed},
+        {"found with another firmware",
+         [this] {
+             engine->editCache(Psu, [](BoardCache& cache) {
+                 cache.firmwareOk = false;
+                 for (auto& entry : cache.configs) {
+                     entry.second = {ErrorCode::InvalidBoardVersion, nullptr};
+                 }
+             });
+         },
+         ErrorCode::InvalidBoardVersion},
+        {"offline, its drop-out seen",
+         [this] {
+             takeOffline(Psu);
+             engine->editCache(Psu, [](BoardCache& cache) { cache.initialized = false; });
+         },
+         ErrorCode::Timeout},
+    };
+    auto const initialise = [this] {
+        engine->editCache(Psu, [](BoardCache& cache) { cache.initAttempts.reset(); });
+        return engine->boardInitEmergency(Psu);
+    };
+    boardsim::Filter const writes{Psu, ConfigSetCommand, 2};
+    for (auto const& [way, write] : thresholdWrites()) {
+        for (auto const& state : states) {
+            SCOPED_TRACE(std::string(way) + ", " + state.name);
+            ASSERT_EQ(initialise(), ErrorCode::Success);
+            Json value = 42;
+            ASSERT_EQ(write(value), ErrorCode::Success);
+            state.arrange();
+            machine.sim.clearRequests();
+            value = 55;
+            EXPECT_EQ(write(value), state.expected);
+            EXPECT_EQ(machine.sim.requestCount(writes), 0u);
+            EXPECT_EQ(storedPsu().at(option), 42);
+
+            restore();
+            ASSERT_EQ(initialise(), ErrorCode::Success);
+            expectThresholdEverywhere(42);
         }
     }
 }
