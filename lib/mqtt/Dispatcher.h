@@ -65,11 +65,11 @@ public:
     // The report {"command": topic, "error": error} on "error" below the
     // base, topic being below the base too unless it lies elsewhere (see
     // Client::belowBase), and its warning, once a minute with the count for
-    // each kind of failure (a client can repeat any of them at will). A kind is a fixed
-    // name, or one made of a registered topic: never text a client chose
-    // freely, so that their number stays bounded. The report names the topic
-    // by its clipped head with clipTopic, or when the whole would be too
-    // large for the broker.
+    // each kind of failure (a client can repeat any of them at will). A kind
+    // is a fixed name, or one made of a registered topic: never text a client
+    // chose freely, so that their number stays bounded. The report names the
+    // topic by its clipped head with clipTopic, or when the whole would be
+    // too large for the broker.
     void publishError(std::string const& kind, json const& error, std::string const& topic,
                       bool clipTopic = false);
 
