@@ -653,12 +653,12 @@ TEST(ClientLog, SwitchesLogPublishedAndReceivedMessages) {
         settings.setLogPayload(c.payload);
         client.setConfig(settings);
         // Never started: a publication goes nowhere but is logged all the same.
-        client.publish(MQTT::Message("out", "p1", MQTT::Retained::Yes, MQTT::QoS::AtLeastOnce),
+        client.publish(MQTT::Message("out", "\"p1\"", MQTT::Retained::Yes, MQTT::QoS::AtLeastOnce),
                        true);
-        client.publish(MQTT::Message("abs", "p2", MQTT::Retained::No, MQTT::QoS::ExactlyOnce),
+        client.publish(MQTT::Message("abs", "[2]", MQTT::Retained::No, MQTT::QoS::ExactlyOnce),
                        false);
-        client.onMessageReceived("b/in", "r1", 1, true);
-        client.onMessageReceived("other", "r2", 0, false);
+        client.onMessageReceived("b/in", "\"r1\"", 1, true);
+        client.onMessageReceived("other", "{}", 0, false);
 
         size_t const published = c.published ? 1 : 0;
         size_t const received = c.received ? 1 : 0;
@@ -667,10 +667,10 @@ TEST(ClientLog, SwitchesLogPublishedAndReceivedMessages) {
         EXPECT_EQ(log.count("[MQTT::Client] Publishing message (qos=2): abs"), published);
         EXPECT_EQ(log.count("[MQTT::Client] Retained message received (qos=1): b/in"), received);
         EXPECT_EQ(log.count("[MQTT::Client] New message received (qos=0): other"), received);
-        EXPECT_EQ(log.count("b/out : p1"), c.payload ? published : 0);
-        EXPECT_EQ(log.count("abs : p2"), c.payload ? published : 0);
-        EXPECT_EQ(log.count("b/in : r1"), c.payload ? received : 0);
-        EXPECT_EQ(log.count("other : r2"), c.payload ? received : 0);
+        EXPECT_EQ(log.count("b/out : \"p1\""), c.payload ? published : 0);
+        EXPECT_EQ(log.count("abs : [2]"), c.payload ? published : 0);
+        EXPECT_EQ(log.count("b/in : \"r1\""), c.payload ? received : 0);
+        EXPECT_EQ(log.count("other : {}"), c.payload ? received : 0);
     }
 }
 
@@ -686,7 +686,7 @@ TEST(ClientLog, AReceivedPasswordNeverReachesTheLog) {
 
     EXPECT_EQ(log.text().find("s3cret"), std::string::npos) << log.text();
     EXPECT_EQ(log.count(R"(b/config/set : {"mqtt":{"password":"***"}})"), 1u) << log.text();
-    EXPECT_EQ(log.count("b/config/set : ***"), 1u) << log.text();
+    EXPECT_EQ(log.count(R"(b/config/set : {"***":{"***":"***")"), 1u) << log.text();
 }
 
 TEST(ClientSubscriptions, AreRenewedInTheirOrderAfterConnecting) {
