@@ -289,19 +289,7 @@ Message Client::replyMessage(std::string const& topic, QoS qos, std::string& ref
 }
 
 std::string Client::belowBase(std::string const& topic) const {
-    std::string prefix = base();
-    if (prefix.empty()) {
-        return topic;
-    }
-    if (prefix.back() != '/') {
-        prefix += '/';
-    }
-    // Only the leading base goes, and the rest stays as it came, empty
-    // levels too: the report must name the topic that was sent.
-    if (topic.compare(0, prefix.size(), prefix) != 0) {
-        return topic;
-    }
-    return topic.substr(prefix.size());
+    return removeTopicPart(topic, base());
 }
 
 std::string Client::publishRefusal(std::string const& topic, Message const& message) const {

@@ -108,6 +108,9 @@ public:
 
     // Topics.
     static bool topicMatch(std::string const& topic, std::string const& filter);
+    // The topic below its leading levels `part`, or whole when it does not
+    // start with them. Only the head goes: the rest stays as it came, empty
+    // levels too, so that "<part>/x//get" is not taken for "x/get".
     static std::string removeTopicPart(std::string const& topic, std::string const& part);
 
     // Commands: an internal topic is relative to the base topic, an external

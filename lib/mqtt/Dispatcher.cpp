@@ -289,7 +289,7 @@ bool Dispatcher::handleReceivedCommandResponse(Message const& message) {
 }
 
 bool Dispatcher::handleReceivedCommandInternal(Message const& message) {
-    std::string const relative = Client::removeTopicPart(message.topic, owner.base());
+    std::string const relative = owner.belowBase(message.topic);
     CommandHandler handler;
     std::string kind;
     {
