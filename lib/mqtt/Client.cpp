@@ -226,6 +226,8 @@ void Client::onMessageSent(int) {}
 void Client::onMessageDelivered(int) {}
 
 void Client::onConnectFailed(std::string const& reason, bool versionRefused) {
+    // An outage, not another client's fight: its end is told.
+    quietCycle = false;
     connection.onConnectFailed(reason, versionRefused);
 }
 
