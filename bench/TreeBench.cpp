@@ -58,7 +58,7 @@ LambdaTree board() {
 // Publications are dropped: only the client's work is measured.
 class Discard : public MQTTPublisher {
 public:
-    bool publish(std::string const&, std::string const&, int, bool) override { return true; }
+    std::string publish(std::string const&, std::string const&, int, bool) override { return ""; }
 };
 
 struct Service {

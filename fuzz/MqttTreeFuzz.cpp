@@ -53,8 +53,8 @@ constexpr char const* LocalFile = "sent.txt";
 // says whether it completed.
 class Capture : public MQTTPublisher {
 public:
-    bool publish(std::string const& topic, std::string const& payload, int qos,
-                 bool /*retained*/) override {
+    std::string publish(std::string const& topic, std::string const& payload, int qos,
+                        bool /*retained*/) override {
         // The root node's value goes out on the base topic itself.
         if (topic != Base && topic.compare(0, prefix.size(), prefix) != 0) {
             fail("publication outside the base topic", topic, payload);
@@ -69,7 +69,7 @@ public:
                 fail("reply without a \"completed\" flag", topic, payload);
             }
         }
-        return true;
+        return "";
     }
 
 private:

@@ -396,10 +396,7 @@ Driver::Reception Driver::receiveOne(int flags) {
     try {
         dataReceived.emit(datagram);
     } catch (std::exception const& e) {
-        std::string note;
-        if (failedCallbackLines.admit(note)) {
-            log(Log::Level::Warning, "Callback failed: %s%s", e.what(), note.c_str());
-        }
+        logThrottled(failedCallbackLines, Log::Level::Warning, "Callback failed: %s", e.what());
     }
     return Reception::Datagram;
 }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/Refusal.h"
+
 namespace velt::ZRV480::Bus::Common {
 
 // Result of every bus and engine operation. 0 is success, anything else a
@@ -14,14 +16,14 @@ enum class ErrorCode : int32_t {
 
     MalformedJson = 20,
     MalformedRequest = 21,
-    InvalidParameter = 22,
+    InvalidParameter = Refusal::InvalidParameterCode,
 
     MalformedResponse = 50,
     UnexpectedSequenceNumber = 51,
 
     OtaLimit = 70,
     FileLimit = 71,
-    RequestLimit = 72,
+    RequestLimit = Refusal::RequestLimitCode,
 
     InvalidBoardVersion = 100,
 

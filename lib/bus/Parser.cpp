@@ -186,11 +186,9 @@ bool Parser::admits(Packet const& request) {
         return true;
     }
     DropLines& lines = dropLines.at(address);
-    std::string note;
-    if ((busDown ? lines.busOffline : lines.targetOffline).admit(note)) {
-        log(Log::Level::Warning, "Dropping request to %s: %s%s", nameOf(address).c_str(),
-            busDown ? "bus offline" : "target offline", note.c_str());
-    }
+    logThrottled(busDown ? lines.busOffline : lines.targetOffline, Log::Level::Warning,
+                 "Dropping request to %s: %s", nameOf(address).c_str(),
+                 busDown ? "bus offline" : "target offline");
     return false;
 }
 
@@ -324,21 +322,16 @@ void Parser::wakeWaiting() {
 void Parser::onSocketData(std::vector<uint8_t> const& bytes) {
     if (bytes.size() < 4) {
         std::string const text(bytes.begin(), bytes.end());
-        std::string note;
-        if (shortDatagramLines.admit(note)) {
-            log(Log::Level::Error, "Ignoring malformed response of size %d. '%s'%s",
-                static_cast<int>(bytes.size()), text.c_str(), note.c_str());
-        }
+        logThrottled(shortDatagramLines, Log::Level::Error,
+                     "Ignoring malformed response of size %d. '%s'", static_cast<int>(bytes.size()),
+                     text.c_str());
         return;
     }
     CheckedLock lock(pendingMutex);
     ErrorCode code = Packet::fromBytes(bytes, incoming);
-    std::string note;
     if (code != ErrorCode::Success) {
-        if (unparsableLines.admit(note)) {
-            log(Log::Level::Error, "Could not parse packet: %s%s", ec2str(code).c_str(),
-                note.c_str());
-        }
+        logThrottled(unparsableLines, Log::Level::Error, "Could not parse packet: %s",
+                     ec2str(code).c_str());
     } else if (incoming.isError()) {
         code = Helpers::busError2ec(incoming.getError());
     }
@@ -368,7 +361,6 @@ bool Parser::answers(std::vector<uint8_t> const& bytes, ErrorCode parsed, Packet
 
 void Parser::onStray(std::vector<uint8_t> const& bytes, ErrorCode parsed) {
     uint8_t const seq = bytes[1];
-    std::string note;
     auto const carries = [&](Packet::Command command, uint8_t slot) {
         pendingMutex.assertHeld(); // the analysis does not follow into a lambda
         return answers(bytes, parsed, incoming, command, slot);
@@ -382,10 +374,9 @@ void Parser::onStray(std::vector<uint8_t> const& bytes, ErrorCode parsed) {
         }
     } else if (pending.active && pending.sequence == seq) {
         // Not this attempt's reply: it waits on for its own.
-        if (mismatchedReplyLines.admit(note)) {
-            log(Log::Level::Warning, "Ignoring reply to another request: [%s]%s",
-                Helpers::hexStr(bytes, true).c_str(), note.c_str());
-        }
+        logThrottled(mismatchedReplyLines, Log::Level::Warning,
+                     "Ignoring reply to another request: [%s]",
+                     Helpers::hexStr(bytes, true).c_str());
         return;
     }
     // Late replies of the request in flight (or just ended) and of the one
@@ -393,10 +384,8 @@ void Parser::onStray(std::vector<uint8_t> const& bytes, ErrorCode parsed) {
     if (numbers.expectedLate(seq)) {
         return;
     }
-    if (unexpectedSequenceLines.admit(note)) {
-        log(Log::Level::Warning, "Ignoring non expected sequence number: 0x%02x%s", seq,
-            note.c_str());
-    }
+    logThrottled(unexpectedSequenceLines, Log::Level::Warning,
+                 "Ignoring non expected sequence number: 0x%02x", seq);
 }
 
 std::string Parser::nameOf(uint8_t address) const {

@@ -44,10 +44,7 @@ void Parser::logTrace(Log::Level level, Trace const& trace, ErrorCode result) co
 }
 
 void Parser::warnMalformed(uint8_t address) {
-    std::string note;
-    if (malformedLines.at(address).admit(note)) {
-        log(Log::Level::Warning, "MalformedResponse%s", note.c_str());
-    }
+    logThrottled(malformedLines.at(address), Log::Level::Warning, "MalformedResponse");
 }
 
 ErrorCode Parser::query(Packet const& request, Trace const& trace, size_t minimum,

@@ -6,9 +6,9 @@
 
 #include "foundation/CheckedLock.h"
 
-HeapTrim::HeapTrim(std::function<bool()> stillDraining, size_t bytes,
+HeapTrim::HeapTrim(std::function<size_t()> waitingBytes, size_t bytes,
                    std::chrono::milliseconds wait)
-    : draining(std::move(stillDraining)), threshold(bytes), pause(wait) {}
+    : waiting(std::move(waitingBytes)), threshold(bytes), pause(wait) {}
 
 void HeapTrim::note(size_t bytes) {
     {
@@ -19,6 +19,7 @@ void HeapTrim::note(size_t bytes) {
         }
         planned = true;
         traffic = 0;
+        lastWaiting = SIZE_MAX;
     }
     thread.post(pause, [this] { trim(); });
 }
@@ -36,6 +37,14 @@ void HeapTrim::trim() {
         traffic = 0;
     }
     thread.post(pause, [this] { trim(); });
+}
+
+bool HeapTrim::draining() {
+    size_t const now = waiting();
+    CheckedLock lock(mutex);
+    bool const shrinking = now >= DrainingBytes && now < lastWaiting;
+    lastWaiting = now;
+    return shrinking;
 }
 
 size_t HeapTrim::trims() const {

@@ -15,6 +15,8 @@ public:
     LogThrottles(LogThrottles const&) = delete;
     LogThrottles& operator=(LogThrottles const&) = delete;
 
+    // The throttle of this kind's line.
+    LogThrottle& of(std::string const& kind);
     // As LogThrottle::admit, for the line of this kind.
     bool admit(std::string const& kind, std::string& note,
                LogThrottle::Clock::time_point now = LogThrottle::Clock::now());

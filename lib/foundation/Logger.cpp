@@ -29,3 +29,11 @@ void Logger::log(Log::Level level, char const* format, ...) const {
 #pragma GCC diagnostic pop
     va_end(args);
 }
+
+bool Logger::logThrottled(LogThrottle& throttle, Log::Level level, char const* format, ...) const {
+    va_list args;
+    va_start(args, format);
+    bool const written = throttle.write(level, "[" + name + "] ", format, args);
+    va_end(args);
+    return written;
+}

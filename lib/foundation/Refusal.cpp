@@ -5,13 +5,11 @@ nlohmann::json Refusal::of(int32_t code, std::string const& what, std::string co
 }
 
 nlohmann::json Refusal::invalidParameter(std::string const& description) {
-    constexpr int32_t InvalidParameter = 22;
-    return of(InvalidParameter, "InvalidParameter", description);
+    return of(InvalidParameterCode, "InvalidParameter", description);
 }
 
 nlohmann::json Refusal::requestLimit(std::string const& description) {
-    constexpr int32_t RequestLimit = 72;
-    return of(RequestLimit, "RequestLimit", description);
+    return of(RequestLimitCode, "RequestLimit", description);
 }
 
 std::string Refusal::listed(std::vector<std::string> const& reasons) {

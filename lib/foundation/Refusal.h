@@ -11,11 +11,16 @@
 // wholly): {"code": <result code>, "what": <its name>, "description": <why>}.
 class Refusal {
 public:
+    // The result codes of the refusals below, which the bus's ErrorCode
+    // names too.
+    static constexpr int32_t InvalidParameterCode = 22;
+    static constexpr int32_t RequestLimitCode = 72;
+
     static nlohmann::json of(int32_t code, std::string const& what, std::string const& description);
-    // The service's result code 22 (InvalidParameter): a request of the wrong form.
+    // InvalidParameter: a request of the wrong form.
     static nlohmann::json invalidParameter(std::string const& description);
-    // The service's result code 72 (RequestLimit): a request refused unread
-    // because the service holds as much as it may.
+    // RequestLimit: a request refused unread because the service holds as
+    // much as it may.
     static nlohmann::json requestLimit(std::string const& description);
     // The reasons joined with "; ", the first MaxListed of them, then how
     // many more there are: a refusal stays short whatever a request names.

@@ -9,6 +9,7 @@
 
 #include "foundation/CheckedLock.h"
 #include "foundation/CheckedMutex.h"
+#include "foundation/String.h"
 
 using nlohmann::json;
 
@@ -26,6 +27,46 @@ json shallow(std::string const& text, bool& cut) {
             return depth <= Depth;
         },
         false);
+}
+
+// A member name that holds a password, however its letters are written.
+bool isSecretName(std::string const& name) {
+    return name.size() == 8 && String::toLower(name) == "password";
+}
+
+// Parsing a larger text for a line that shows 256 bytes of it would hold the
+// messages behind it.
+constexpr size_t ParsedMax = 64u << 10;
+
+// The shape of a text that is no JSON document (or too large to read as
+// one): every string, an unterminated one to the text's end, and every other
+// word "***"; only the punctuation between them is kept. A name a reader
+// cannot find may still be a password, and so may the word after it.
+std::string shapeOnly(std::string_view text) {
+    static constexpr std::string_view Kept = "{}[],: \t\r\n";
+    std::string shape;
+    size_t at = 0;
+    while (at < text.size()) {
+        char const c = text[at];
+        if (Kept.find(c) != std::string_view::npos) {
+            shape += c;
+            ++at;
+        } else if (c == '"') {
+            ++at;
+            while (at < text.size() && text[at] != '"') {
+                at += text[at] == '\\' ? 2 : 1;
+            }
+            ++at;
+            shape += "\"***\"";
+        } else {
+            while (at < text.size() && Kept.find(text[at]) == std::string_view::npos &&
+                   text[at] != '"') {
+                ++at;
+            }
+            shape += "***";
+        }
+    }
+    return shape;
 }
 
 std::string written(json const& document) {
@@ -68,7 +109,7 @@ json Secrets::masked(json const& document) {
         pending.pop_back();
         if (node.is_object()) {
             for (auto& [name, value] : node.items()) {
-                if (name == "password") {
+                if (isSecretName(name)) {
                     value = "***";
                 } else if (value.is_structured()) {
                     pending.push_back(&value);
@@ -110,18 +151,19 @@ std::string Secrets::namesText(json const& document) {
 }
 
 std::string Secrets::maskedText(std::string const& text) {
-    // A member name may spell any of its letters as an escape: only a text
-    // with neither the plain name nor an escape goes unparsed.
-    bool const named = text.find("password") != std::string::npos;
-    if (!named && text.find("\\u") == std::string::npos) {
+    // Without a string there is no member, and nothing a reader could not
+    // take for a name.
+    if (text.find('"') == std::string::npos && json::accept(text)) {
         return text;
+    }
+    if (text.size() > ParsedMax) {
+        return shapeOnly(text);
     }
     // A copy with levels left out is never the text itself.
     bool cut = false;
     json const document = shallow(text, cut);
     if (document.is_discarded()) {
-        // No JSON reader finds a member in it; a plain name may still be one.
-        return named ? "***" : text;
+        return shapeOnly(text);
     }
     json const copy = masked(document);
     if (copy == document && !cut) {
@@ -134,9 +176,6 @@ std::string Secrets::maskedPayload(std::string const& topic, std::string const& 
     if (payload.empty() || !hasSecretLevel(topic)) {
         return maskedText(payload);
     }
-    // Parsing a larger one for a line that shows 256 bytes of it would hold
-    // the messages behind it.
-    constexpr size_t ParsedMax = 64u << 10;
     if (payload.size() > ParsedMax) {
         return "***";
     }

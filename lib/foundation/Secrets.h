@@ -7,12 +7,13 @@
 // Hides secrets from the copies of documents that go to the log.
 class Secrets {
 public:
-    // The document with the value of every member named "password", at any
-    // depth, replaced by "***".
+    // The document with the value of every member named "password" in any
+    // letter case, at any depth, replaced by "***".
     static nlohmann::json masked(nlohmann::json const& document);
-    // A message's text for the log: as it is unless it may name a password
-    // (written plainly or with escapes, "pass\\u0077ord"); then the masked
-    // document, or "***" when it does not parse.
+    // A message's text for the log: as it is unless it names a password
+    // (in any letter case, with escapes too: "pass\\u0077ord"), then the
+    // masked document. A text that does not parse, or is over 64 KiB, shows
+    // its shape only: every string and every other word "***".
     static std::string maskedText(std::string const& text);
     // The document's member names with every value below them "***": all
     // a log line may show of a document whose every value may be secret.

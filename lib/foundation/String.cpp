@@ -42,21 +42,25 @@ int hexValue(char c) {
 } // namespace
 
 std::string String::format(char const* format, ...) {
-    char buffer[512];
     va_list args;
     va_start(args, format);
-    int const length = std::vsnprintf(buffer, sizeof(buffer), format, args);
+    std::string text = vformat(format, args);
     va_end(args);
-    if (length <= 0) {
-        return std::string();
-    }
-    if (length < static_cast<int>(sizeof(buffer))) {
-        return std::string(buffer);
+    return text;
+}
+
+std::string String::vformat(char const* format, va_list args) {
+    char buffer[512];
+    va_list again;
+    va_copy(again, args);
+    int const length = std::vsnprintf(buffer, sizeof(buffer), format, args);
+    if (length <= 0 || length < static_cast<int>(sizeof(buffer))) {
+        va_end(again);
+        return length <= 0 ? std::string() : std::string(buffer);
     }
     std::string text(static_cast<std::size_t>(length) + 1, '\0');
-    va_start(args, format);
-    std::vsnprintf(&text[0], text.size(), format, args);
-    va_end(args);
+    std::vsnprintf(&text[0], text.size(), format, again);
+    va_end(again);
     text.resize(static_cast<std::size_t>(length));
     return text;
 }

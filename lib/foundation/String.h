@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <list>
 #include <string>
@@ -10,6 +11,8 @@ class String {
 public:
     // printf-style formatting; never truncates, empty on a formatting error.
     static std::string format(char const* format, ...) __attribute__((format(printf, 1, 2)));
+    static std::string vformat(char const* format, va_list args)
+        __attribute__((format(printf, 1, 0)));
 
     // Base 0 picks the radix from the text: "0x" hex, a leading '0' octal,
     // else decimal. 8 and 16 read octal and hex; any other base decimal.

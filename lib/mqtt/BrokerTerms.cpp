@@ -4,14 +4,6 @@
 
 namespace MQTT {
 
-namespace {
-
-// MQTT's own limits, which a broker that says nothing keeps to.
-constexpr int MqttMaximumQos = 2;
-constexpr int MqttReceiveMaximum = 65535;
-
-} // namespace
-
 bool BrokerTerms::operator==(BrokerTerms const& other) const {
     return retainAvailable == other.retainAvailable && serverKeepAlive == other.serverKeepAlive &&
            maximumQos == other.maximumQos && maximumPacketSize == other.maximumPacketSize &&

@@ -13,15 +13,19 @@ namespace MQTT {
 // connection (MQTT 5's CONNACK properties) says; a broker that says nothing
 // (MQTT 3.1.1 included) allows all MQTT does.
 struct BrokerTerms {
+    // MQTT's own limits, which a broker that says nothing keeps to.
+    static constexpr int MqttMaximumQos = 2;
+    static constexpr int MqttReceiveMaximum = 65535;
+
     bool retainAvailable = true;
     // The keep-alive the broker holds the client to, in seconds; 0 when it
     // took the client's own.
     int serverKeepAlive = 0;
-    int maximumQos = 2;
+    int maximumQos = MqttMaximumQos;
     // In bytes; 0 when the broker set no limit.
     size_t maximumPacketSize = 0;
     // Messages of QoS 1 and 2 the broker takes unacknowledged at a time.
-    int receiveMaximum = 65535;
+    int receiveMaximum = MqttReceiveMaximum;
     bool subscriptionIdsAvailable = true;
     bool wildcardsAvailable = true;
 

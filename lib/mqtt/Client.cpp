@@ -186,15 +186,24 @@ void Client::onConnected() {
     if (!connection.keepsConnection(failuresNote)) {
         return;
     }
-    log(Log::Level::Info, "Connected to broker: '%s'%s", getConfig().getUrl().c_str(),
+    log(cycleLevel(), "Connected to broker: '%s'%s", getConfig().getUrl().c_str(),
         failuresNote.c_str());
+    errorTopicProbed = false;
     dispatcher.onConnected();
     connection.onConnected([this] { subscriptionsThreadBody(); });
 }
 
+Log::Level Client::cycleLevel() const {
+    return quietCycle ? Log::Level::Debug : Log::Level::Info;
+}
+
 void Client::onDisconnected() {
     if (connection.onDisconnected()) {
-        log(Log::Level::Info, "Disconnected from broker.");
+        quietCycle =
+            !logThrottled(reconnectionLines, Log::Level::Info, "Disconnected from broker.");
+        if (quietCycle) {
+            log(Log::Level::Debug, "Disconnected from broker.");
+        }
         disconnected.emit();
     }
 }
@@ -217,6 +226,8 @@ void Client::onMessageSent(int) {}
 void Client::onMessageDelivered(int) {}
 
 void Client::onConnectFailed(std::string const& reason, bool versionRefused) {
+    // An outage, not another client's fight: its end is told.
+    quietCycle = false;
     connection.onConnectFailed(reason, versionRefused);
 }
 
@@ -235,20 +246,30 @@ void Client::onMessageSendFailed(int id) {
         return;
     }
     // A connection lost under a flood fails each of its queued publications.
-    std::string note;
-    if (sendFailureLines.admit(note)) {
-        log(Log::Level::Error, "Message send failed (id=%d).%s", id, note.c_str());
+    logThrottled(sendFailureLines, Log::Level::Error, "Message send failed (id=%d).", id);
+}
+
+std::string Client::errorTopic() const {
+    return Utils::combinePath(base(), "error");
+}
+
+void Client::onPublicationRefused(std::string const& topic, std::string const& reason) {
+    if (topic == errorTopic() && !errorTopicRefusalTold.exchange(true)) {
+        log(Log::Level::Error,
+            "The broker refuses the error reports on '%s' (reason=%s): they go at QoS 0, which "
+            "it drops without a word; let the service publish there",
+            String::clip(topic).c_str(), reason.c_str());
     }
 }
 
 void Client::subscriptionsThreadBody() {
-    log(Log::Level::Info, "Subscriptions thread started!");
+    log(cycleLevel(), "Subscriptions thread started!");
     subscriptionFunction();
     // Later connections find the tree's topics registered with the dispatcher.
     if (!treeRegistered.exchange(true)) {
         tree.updateLambdaTreeSubscriptions("", false);
     }
-    log(Log::Level::Info, "Subscriptions thread ended!");
+    log(cycleLevel(), "Subscriptions thread ended!");
     connected.emit();
 }
 
@@ -289,19 +310,7 @@ Message Client::replyMessage(std::string const& topic, QoS qos, std::string& ref
 }
 
 std::string Client::belowBase(std::string const& topic) const {
-    std::string prefix = base();
-    if (prefix.empty()) {
-        return topic;
-    }
-    if (prefix.back() != '/') {
-        prefix += '/';
-    }
-    // Only the leading base goes, and the rest stays as it came, empty
-    // levels too: the report must name the topic that was sent.
-    if (topic.compare(0, prefix.size(), prefix) != 0) {
-        return topic;
-    }
-    return topic.substr(prefix.size());
+    return removeTopicPart(topic, base());
 }
 
 std::string Client::publishRefusal(std::string const& topic, Message const& message) const {
@@ -315,18 +324,9 @@ std::string Client::publishRefusal(std::string const& topic, Message const& mess
         return "packet of " + std::to_string(bytes) + " bytes, the broker takes at most " +
                std::to_string(limit);
     }
-    return sizeRefusal(topic, message);
-}
-
-std::string Client::sizeRefusal(std::string const& topic, Message const& message) const {
     if (message.payload.size() > MaxPublicationBytes) {
         return "payload of " + std::to_string(message.payload.size()) + " bytes, at most " +
                std::to_string(MaxPublicationBytes);
-    }
-    size_t const queued = outbox.queuedBytes();
-    if (queued + topic.size() + message.payload.size() > MaxQueuedBytes) {
-        return std::to_string(queued) + " bytes wait to be sent, at most " +
-               std::to_string(MaxQueuedBytes);
     }
     return "";
 }
@@ -335,10 +335,9 @@ bool Client::publish(Message const& message, bool prependBase) {
     std::string const topic = fullTopic(message, prependBase);
     std::string const refusal = publishOn(topic, message);
     // A monitor or a flood may repeat it at every change or request.
-    std::string note;
-    if (!refusal.empty() && unpublishedLines.admit(note)) {
-        log(Log::Level::Warning, "Message to '%s' not published: %s%s", String::clip(topic).c_str(),
-            refusal.c_str(), note.c_str());
+    if (!refusal.empty()) {
+        logThrottled(unpublishedLines, Log::Level::Warning, "Message to '%s' not published: %s",
+                     String::clip(topic).c_str(), refusal.c_str());
     }
     return refusal.empty();
 }
@@ -354,9 +353,17 @@ std::string Client::publishOn(std::string const& topic, Message const& message) 
     }
     // A broker drops the connection that publishes beyond its terms.
     BrokerTerms const terms = outbox.brokerTerms();
-    int const qos = std::min(toMqttQos(message.qos), terms.maximumQos);
+    int qos = std::min(toMqttQos(message.qos), terms.maximumQos);
+    if (qos == 0 && terms.maximumQos > 0 && connection.isConnected() &&
+        connection.keepsRetainFlags() && topic == errorTopic() &&
+        !errorTopicProbed.exchange(true)) {
+        qos = 1;
+    }
     bool const retain = toRetainFlag(message.retained) && terms.retainAvailable;
-    outbox.publish(topic, message.payload, qos, retain);
+    refusal = outbox.publish(topic, message.payload, qos, retain);
+    if (!refusal.empty()) {
+        return refusal;
+    }
     heapTrim.note(message.payload.size());
     if (logSwitch(&MessageSettings::logPublished)) {
         bool const withPayload = logSwitch(&MessageSettings::logPayload);
@@ -425,6 +432,18 @@ std::string Client::handleLambdaTreeRpcGet(std::string const& path, std::string 
 std::string Client::handleLambdaTreeRpcSet(std::string const& path, std::string const& name,
                                            std::string const& payload, std::string const& id) {
     return tree.handleLambdaTreeRpcSet(path, name, payload, id);
+}
+
+std::string Client::logPrefix() const {
+    return "[" + logName + "::Client] ";
+}
+
+bool Client::logThrottled(LogThrottle& throttle, Log::Level level, char const* format, ...) const {
+    va_list args;
+    va_start(args, format);
+    bool const written = throttle.write(level, logPrefix(), format, args);
+    va_end(args);
+    return written;
 }
 
 void Client::log(Log::Level level, char const* format, ...) const {

@@ -108,6 +108,9 @@ public:
 
     // Topics.
     static bool topicMatch(std::string const& topic, std::string const& filter);
+    // The topic below its leading levels `part`, or whole when it does not
+    // start with them. Only the head goes: the rest stays as it came, empty
+    // levels too, so that "<part>/x//get" is not taken for "x/get".
     static std::string removeTopicPart(std::string const& topic, std::string const& part);
 
     // Commands: an internal topic is relative to the base topic, an external
@@ -159,6 +162,11 @@ private:
 
     // "[<logName>::Client] <format>" at the given level.
     void log(Log::Level level, char const* format, ...) const __attribute__((format(printf, 3, 4)));
+    // The same through throttle (see LogThrottle::write): false when held back.
+    bool logThrottled(LogThrottle& throttle, Log::Level level, char const* format, ...) const
+        __attribute__((format(printf, 4, 5)));
+    // What starts each of its lines: "[<logName>::Client] ".
+    std::string logPrefix() const;
 
     // Without publisher, the library client is the outbox.
     Client(std::string const& defaultBase, std::string const& logName, MQTTPublisher* publisher);
@@ -174,6 +182,7 @@ private:
     void onSubscribeFailed(std::string const& topic) override;
     void onUnsubscribeFailed(std::string const& topic) override;
     void onMessageSendFailed(int id) override;
+    void onPublicationRefused(std::string const& topic, std::string const& reason) override;
 
     // The settings every message reads, kept beside the configuration and
     // replaced with it, so that no message parses them again.
@@ -213,15 +222,18 @@ private:
     // base topic, or whole when it lies elsewhere (an external command's).
     std::string belowBase(std::string const& topic) const;
     // Why the message's payload at its QoS must not be published on topic
-    // (its full topic): the topic is longer than MQTT allows, or the packet
-    // larger than the broker takes. A broker drops the connection that
-    // sends one. Empty when it may be. The one judge of what can be sent.
+    // (its full topic): the topic is longer than MQTT allows, the packet
+    // larger than the broker takes (a broker drops the connection that
+    // sends one), or the payload over MaxPublicationBytes. Empty when it may
+    // be. What waits to be sent is the outbox's to bound, as it counts it.
     std::string publishRefusal(std::string const& topic, Message const& message) const;
-    // The service's own bounds: the payload's size, and the bytes that
-    // would then wait to be sent (MaxPublicationBytes, MaxQueuedBytes).
-    std::string sizeRefusal(std::string const& topic, Message const& message) const;
     // The bytes of publications waiting to be sent.
     size_t queuedBytes() const { return outbox.queuedBytes(); }
+    // Where the error reports go: "<base>/error".
+    std::string errorTopic() const;
+    // The level of a reconnection's lines: debug while disconnections are
+    // held back.
+    Log::Level cycleLevel() const;
     // Publishes on the full topic unless refused; returns the refusal.
     std::string publishOn(std::string const& topic, Message const& message);
 
@@ -249,9 +261,20 @@ private:
     LogThrottle unpublishedLines{LogThrottle::OncePer, LogThrottle::Interval};
     // Publications the library failed, once a minute with their count.
     LogThrottle sendFailureLines{LogThrottle::OncePer, LogThrottle::Interval};
+    // A disconnection and the reconnection after it, at the default level
+    // once a minute (with the count): another client that keeps taking the
+    // client id would have them every few seconds. The rest go to debug.
+    LogThrottle reconnectionLines{LogThrottle::OncePer, LogThrottle::Interval};
+    std::atomic<bool> quietCycle{false};
+    // The error reports go at QoS 0, which a broker that refuses them drops
+    // without a word: over an MQTT 5 connection (which keeps the retain
+    // flags) each connection's first goes at QoS 1, so that the broker's
+    // refusal shows, and is told once.
+    std::atomic<bool> errorTopicProbed{false};
+    std::atomic<bool> errorTopicRefusalTold{false};
     // The requests' and publications' bytes: a flood's memory goes back,
     // also while its replies are still being sent.
-    HeapTrim heapTrim{[this] { return queuedBytes() >= (1u << 20); }};
+    HeapTrim heapTrim{[this] { return queuedBytes(); }};
 };
 
 } // namespace MQTT

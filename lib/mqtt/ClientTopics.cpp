@@ -95,27 +95,20 @@ bool Client::topicMatch(std::string const& topic, std::string const& filter) {
 }
 
 std::string Client::removeTopicPart(std::string const& topic, std::string const& part) {
-    if (part.empty()) {
+    std::string_view rest(topic);
+    if (part.empty() || rest.substr(0, part.size()) != part) {
         return topic;
     }
-    size_t const at = topic.find(part);
-    if (at == std::string::npos) {
-        return topic;
-    }
-    // One pass over what is left around the part, without a copy of it.
-    std::string result;
-    result.reserve(topic.size() - part.size());
-    auto const keep = [&result](char c) {
-        if (c != '/' || result.empty() || result.back() != '/') {
-            result += c;
+    rest.remove_prefix(part.size());
+    if (part.back() != '/') {
+        // The part ends at a level's end and has a level below it, or it is
+        // not the topic's head.
+        if (rest.empty() || rest.front() != '/') {
+            return topic;
         }
-    };
-    std::for_each(topic.begin(), topic.begin() + static_cast<std::ptrdiff_t>(at), keep);
-    std::for_each(topic.begin() + static_cast<std::ptrdiff_t>(at + part.size()), topic.end(), keep);
-    if (!result.empty() && result.front() == '/') {
-        result.erase(0, 1);
+        rest.remove_prefix(1);
     }
-    return result;
+    return std::string(rest);
 }
 
 } // namespace MQTT

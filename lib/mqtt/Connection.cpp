@@ -306,6 +306,8 @@ void Connection::onConnectFailed(std::string const& reason, bool versionRefused)
 
 void Connection::logFailure(std::string const& reason) {
     owner.log(Log::Level::Debug, "Connection attempt failed (reason=%s)", reason.c_str());
+    std::string const line =
+        owner.logPrefix() + String::format("Connection failed (reason=%s).", reason.c_str());
     std::string note;
     std::string lastReason;
     size_t lastUntold = 0;
@@ -324,34 +326,30 @@ void Connection::logFailure(std::string const& reason) {
             failureReason = reason;
         }
         admitted = failureLines->admit(note);
+        if (admitted) {
+            failureLines->wrote(Log::Level::Error, line);
+        }
     }
     if (lastUntold > 0) {
         note += String::format(" (before it, %zu more failed (reason=%s))", lastUntold,
                                lastReason.c_str());
     }
     if (admitted) {
-        owner.log(Log::Level::Error, "Connection failed (reason=%s).%s", reason.c_str(),
-                  note.c_str());
+        Log::print(Log::Level::Error, line + note);
     }
 }
 
 void Connection::onSubscribeFailed(std::string const& topic) {
     // Refused again at every connection: one line a minute.
-    std::string note;
-    if (subscribeFailureLines.admit(note)) {
-        owner.log(Log::Level::Error, "Failed to subscribe to topic '%s'%s", topic.c_str(),
-                  note.c_str());
-    }
+    owner.logThrottled(subscribeFailureLines, Log::Level::Error,
+                       "Failed to subscribe to topic '%s'", topic.c_str());
     scheduleRetry([this, topic] { brokerClient->subscribe(topic, 0); });
 }
 
 void Connection::onUnsubscribeFailed(std::string const& topic) {
     // Refused again at every retry: one line a minute.
-    std::string note;
-    if (unsubscribeFailureLines.admit(note)) {
-        owner.log(Log::Level::Error, "Failed to unsubscribe from topic '%s'%s", topic.c_str(),
-                  note.c_str());
-    }
+    owner.logThrottled(unsubscribeFailureLines, Log::Level::Error,
+                       "Failed to unsubscribe from topic '%s'", topic.c_str());
     scheduleRetry([this, topic] { brokerClient->unsubscribe(topic); });
 }
 

@@ -173,13 +173,11 @@ bool Dispatcher::heldBack(Message const& message) {
             report = rememberRetained(message.topic);
         }
     }
-    std::string note;
     if (clearing) {
         // Any client can clear (or seem to clear) requests at will.
-        if (requestLines.admit("retained cleared", note)) {
-            owner.log(Log::Level::Info, "Retained request '%s' cleared, not carried out%s",
-                      String::clip(message.topic).c_str(), note.c_str());
-        }
+        owner.logThrottled(requestLines.of("retained cleared"), Log::Level::Info,
+                           "Retained request '%s' cleared, not carried out",
+                           String::clip(message.topic).c_str());
     } else if (report) {
         reportRetained(message.topic);
     }
@@ -217,13 +215,10 @@ void Dispatcher::reportRetained(std::string const& topic) const {
 
 void Dispatcher::publishError(std::string const& kind, json const& error, std::string const& topic,
                               bool clipTopic) {
-    std::string note;
-    if (requestLines.admit(kind, note)) {
-        owner.log(Log::Level::Warning, "Handling of topic '%s' failed: %s%s",
-                  String::clip(topic).c_str(),
-                  String::clip(error.dump(-1, ' ', false, json::error_handler_t::replace)).c_str(),
-                  note.c_str());
-    }
+    owner.logThrottled(
+        requestLines.of(kind), Log::Level::Warning, "Handling of topic '%s' failed: %s",
+        String::clip(topic).c_str(),
+        String::clip(error.dump(-1, ' ', false, json::error_handler_t::replace)).c_str());
     // A report the broker would refuse names the topic by its head as well.
     if (clipTopic || !owner.tryPublish(errorReport(error, topic), true).empty()) {
         owner.publish(errorReport(error, String::clip(topic)), true);
@@ -289,7 +284,7 @@ bool Dispatcher::handleReceivedCommandResponse(Message const& message) {
 }
 
 bool Dispatcher::handleReceivedCommandInternal(Message const& message) {
-    std::string const relative = Client::removeTopicPart(message.topic, owner.base());
+    std::string const relative = owner.belowBase(message.topic);
     CommandHandler handler;
     std::string kind;
     {
@@ -336,11 +331,8 @@ void Dispatcher::carryOut(Message const& request, std::string const& kind, std::
 
 void Dispatcher::refuse(Message const& request, std::string const& kind, std::string const& named,
                         std::string const& replyTopic, std::string const& why) {
-    std::string note;
-    if (requestLines.admit("overload", note)) {
-        owner.log(Log::Level::Warning, "Request '%s' refused: %s%s",
-                  String::clip(request.topic).c_str(), why.c_str(), note.c_str());
-    }
+    owner.logThrottled(requestLines.of("overload"), Log::Level::Warning, "Request '%s' refused: %s",
+                       String::clip(request.topic).c_str(), why.c_str());
     if (!replyTopic.empty()) {
         owner.tryPublish(Message(replyTopic,
                                  Client::makeRpcFailed(Refusal::requestLimit(why), nullptr),

@@ -3,6 +3,7 @@
 #include <mqtt/delivery_token.h>
 #include <mqtt/exception.h>
 
+#include <cstdint>
 #include <string>
 
 #include "foundation/CheckedLock.h"
@@ -135,19 +136,34 @@ void MQTTUnSubscribeListener::on_success(mqtt::token const& token) {
     }
 }
 
+void* MQTTPublishListener::context(SendBacklog::Connection connection) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a number, never dereferenced
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(connection));
+}
+
 void MQTTPublishListener::release(mqtt::token const& token) {
     auto const* delivery = dynamic_cast<mqtt::delivery_token const*>(&token);
     mqtt::const_message_ptr const message = delivery ? delivery->get_message() : nullptr;
     if (message) {
-        backlog.remove(message->get_topic().size() + message->get_payload().size());
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): a number, never dereferenced
+        auto const connection = reinterpret_cast<uintptr_t>(token.get_user_context());
+        backlog.remove(message->get_topic().size() + message->get_payload().size(), connection);
     }
 }
 
 void MQTTPublishListener::on_failure(mqtt::token const& token) {
     release(token);
-    if (listener) {
-        listener->onMessageSendFailed(token.get_message_id());
+    if (!listener) {
+        return;
     }
+    auto const* delivery = dynamic_cast<mqtt::delivery_token const*>(&token);
+    mqtt::const_message_ptr const message = delivery ? delivery->get_message() : nullptr;
+    int const reason = token.get_reason_code();
+    if (message && reason >= mqtt::UNSPECIFIED_ERROR) {
+        listener->onPublicationRefused(message->get_topic(),
+                                       mqtt::exception::reason_code_str(reason));
+    }
+    listener->onMessageSendFailed(token.get_message_id());
 }
 
 void MQTTPublishListener::on_success(mqtt::token const& token) {

@@ -83,11 +83,16 @@ private:
     MQTTClientListener* listener; // not owned
 };
 
-// Each result also takes the publication out of the backlog.
+// Each result also takes the publication out of the backlog, under the
+// connection its publication's context names.
 class MQTTPublishListener : public virtual mqtt::iaction_listener {
 public:
     MQTTPublishListener(MQTTClientListener* target, SendBacklog& sendBacklog)
         : listener(target), backlog(sendBacklog) {}
+
+    // The context to publish with: the connection the publication was
+    // counted under, carried as the pointer's value, never dereferenced.
+    static void* context(SendBacklog::Connection connection);
 
     void on_failure(mqtt::token const& token) override;
     void on_success(mqtt::token const& token) override;

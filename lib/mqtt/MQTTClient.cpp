@@ -333,8 +333,8 @@ bool MQTTClient::unsubscribe(std::string const& topic) {
     }
 }
 
-bool MQTTClient::publish(std::string const& topic, std::string const& payload, int qos,
-                         bool retained) {
+std::string MQTTClient::publish(std::string const& topic, std::string const& payload, int qos,
+                                bool retained) {
     log(Log::Level::Debug, "Publishing message.");
     log(Log::Level::Debug, "Topic     = %s", topic.c_str());
     log(Log::Level::Debug, "QoS       = %d", qos);
@@ -346,29 +346,37 @@ bool MQTTClient::publish(std::string const& topic, std::string const& payload, i
     ClientPtr current = currentClient();
     if (!current) {
         log(Log::Level::Error, "Client not connected.");
-        return false;
+        return "";
     }
-    // Counted before the library may report it written.
+    // Counted before the library may report it written; its report names
+    // the connection it was counted under.
     size_t const bytes = topic.size() + payload.size();
-    backlog.add(bytes);
+    SendBacklog::Connection connection = 0;
+    std::string refusal = backlog.add(bytes, connection);
+    if (!refusal.empty()) {
+        return refusal;
+    }
     try {
         auto message = mqtt::make_message(topic, payload.data(), payload.size(), qos, retained);
-        mqtt::delivery_token_ptr token = current->publish(message, nullptr, publishListener);
+        mqtt::delivery_token_ptr token =
+            current->publish(message, MQTTPublishListener::context(connection), publishListener);
         keepToken(token);
         log(Log::Level::Debug, "ID        = '%d'", token ? token->get_message_id() : 0);
-        return true;
+        return "";
     } catch (mqtt::exception const& exception) {
-        backlog.remove(bytes);
+        backlog.remove(bytes, connection);
         log(Log::Level::Error, "[ERROR] %s", exception.what());
         // A message lost while connected is never silent, but a flood's
         // replies are told once a minute with their count.
         static LogThrottle dropped(LogThrottle::OncePer, LogThrottle::Interval);
         std::string note;
         if (exception.get_return_code() == MQTTASYNC_MAX_BUFFERED_MESSAGES && dropped.admit(note)) {
-            Log::print(Log::Level::Error, "[MQTTClient] Message to '%s' dropped: %s%s",
-                       String::clip(topic).c_str(), exception.what(), note.c_str());
+            std::string const line = String::format("[MQTTClient] Message to '%s' dropped: %s",
+                                                    String::clip(topic).c_str(), exception.what());
+            Log::print(Log::Level::Error, line + note);
+            dropped.wrote(Log::Level::Error, line);
         }
-        return false;
+        return "";
     }
 }
 
@@ -590,16 +598,24 @@ void MQTTClient::connected(std::string const& cause) {
 // when another client takes the client id over) leaves the library nothing
 // but the closed socket, as does one that stops answering.
 void MQTTClient::connection_lost(std::string const& cause) {
-    Log::print(Log::Level::Warning, "[MQTTClient] The connection was lost (reason=%s).",
-               cause.empty() ? "none given: the broker closed it or stopped answering"
-                             : cause.c_str());
+    logLoss(String::format("[MQTTClient] The connection was lost (reason=%s).",
+                           cause.empty() ? "none given: the broker closed it or stopped answering"
+                                         : cause.c_str()));
     notify([](MQTTClientListener& target) { target.onDisconnected(); });
 }
 
 void MQTTClient::disconnectedByBroker(int reasonCode) {
-    Log::print(Log::Level::Warning, "[MQTTClient] The broker ended the connection (reason=%s).",
-               mqtt::exception::reason_code_str(reasonCode).c_str());
+    logLoss(String::format("[MQTTClient] The broker ended the connection (reason=%s).",
+                           mqtt::exception::reason_code_str(reasonCode).c_str()));
     notify([](MQTTClientListener& target) { target.onDisconnected(); });
+}
+
+void MQTTClient::logLoss(std::string const& line) {
+    std::string note;
+    if (lossLines.admit(note)) {
+        Log::print(Log::Level::Warning, line + note);
+        lossLines.wrote(Log::Level::Warning, line);
+    }
 }
 
 void MQTTClient::message_arrived(mqtt::const_message_ptr message) {
@@ -680,4 +696,8 @@ void MQTTClient::Relay::onUnsubscribeFailed(std::string const& topic) {
 
 void MQTTClient::Relay::onMessageSendFailed(int id) {
     owner.notify([id](MQTTClientListener& target) { target.onMessageSendFailed(id); });
+}
+
+void MQTTClient::Relay::onPublicationRefused(std::string const& topic, std::string const& reason) {
+    owner.notify([&](MQTTClientListener& target) { target.onPublicationRefused(topic, reason); });
 }

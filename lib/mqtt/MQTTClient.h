@@ -15,11 +15,13 @@
 #include "foundation/CheckedLock.h"
 #include "foundation/CheckedMutex.h"
 #include "foundation/Log.h"
+#include "foundation/LogThrottle.h"
 #include "mqtt/BrokerTerms.h"
 #include "mqtt/MQTTActionListeners.h"
 #include "mqtt/MQTTClientListener.h"
 #include "mqtt/MQTTMemoryPersistence.h"
 #include "mqtt/MQTTPublisher.h"
+#include "mqtt/Message.h"
 #include "mqtt/SendBacklog.h"
 #include "mqtt/SubscriptionIds.h"
 
@@ -55,8 +57,8 @@ public:
     bool disconnect(int timeoutMs);
     bool subscribe(std::string const& topic, int qos);
     bool unsubscribe(std::string const& topic);
-    bool publish(std::string const& topic, std::string const& payload, int qos,
-                 bool retained) override;
+    std::string publish(std::string const& topic, std::string const& payload, int qos,
+                        bool retained) override;
     // What the last connection's acknowledgement allowed; all MQTT does
     // before the first.
     MQTT::BrokerTerms brokerTerms() const override;
@@ -143,6 +145,7 @@ private:
         void onSubscribeFailed(std::string const& topic) override;
         void onUnsubscribeFailed(std::string const& topic) override;
         void onMessageSendFailed(int id) override;
+        void onPublicationRefused(std::string const& topic, std::string const& reason) override;
 
     private:
         MQTTClient& owner;
@@ -163,12 +166,17 @@ private:
     // store it leaves.
     void retire(ClientPtr client);
 
+    // A lost connection, once a minute with the count: another client that
+    // keeps taking the client id ends one every few seconds.
+    void logLoss(std::string const& line);
+
     std::atomic<bool> logEnabled{false};
+    LogThrottle lossLines{LogThrottle::OncePer, LogThrottle::Interval};
     mutable CheckedMutex termsMutex;
     MQTT::BrokerTerms terms GUARDED_BY(termsMutex);
     MQTTClientListener* listener; // not owned
     Relay relay;
-    SendBacklog backlog;
+    SendBacklog backlog{MQTT::MaxQueuedBytes};
 
     mutable CheckedMutex settingsMutex;
     std::string identifier GUARDED_BY(settingsMutex) = "velt_mqtt_client";

@@ -23,4 +23,10 @@ public:
     virtual void onSubscribeFailed(std::string const& topic) = 0;
     virtual void onUnsubscribeFailed(std::string const& topic) = 0;
     virtual void onMessageSendFailed(int id) = 0;
+    // The broker refused a publication of QoS 1 or 2 with reason, MQTT 5's
+    // reason code in its acknowledgement (0x87, not authorised, where an
+    // ACL forbids the topic); before onMessageSendFailed. Over MQTT 3.1.1,
+    // and at QoS 0, a broker drops such a publication without a word.
+    virtual void onPublicationRefused(std::string const& /*topic*/, std::string const& /*reason*/) {
+    }
 };

@@ -12,9 +12,13 @@ class MQTTPublisher {
 public:
     virtual ~MQTTPublisher() = default;
 
-    // qos is MQTT's own number 0, 1 or 2. True when the message was taken on.
-    virtual bool publish(std::string const& topic, std::string const& payload, int qos,
-                         bool retained) = 0;
+    // qos is MQTT's own number 0, 1 or 2. Why the message was refused: the
+    // bytes waiting to be sent leave no room for it (MaxQueuedBytes, checked
+    // where they are counted). Empty when it was handed on, and when it was
+    // lost on the way (no library client, the library's own refusal), which
+    // the publisher logs itself.
+    virtual std::string publish(std::string const& topic, std::string const& payload, int qos,
+                                bool retained) = 0;
     // What the broker allows, as its acknowledgement of the connection
     // (MQTT 5) said: all MQTT does unless told otherwise.
     virtual MQTT::BrokerTerms brokerTerms() const { return {}; }

@@ -2,19 +2,29 @@
 
 #include "foundation/CheckedLock.h"
 
-void SendBacklog::add(size_t bytes) {
+SendBacklog::SendBacklog(size_t bound) : limit(bound) {}
+
+std::string SendBacklog::add(size_t bytes, Connection& connection) {
     CheckedLock lock(mutex);
+    if (bytes > limit - total) {
+        return std::to_string(total) + " bytes wait to be sent, at most " + std::to_string(limit);
+    }
     total += bytes;
+    connection = current;
+    return "";
 }
 
-void SendBacklog::remove(size_t bytes) {
+void SendBacklog::remove(size_t bytes, Connection connection) {
     CheckedLock lock(mutex);
-    total -= bytes < total ? bytes : total;
+    if (connection == current) {
+        total -= bytes < total ? bytes : total;
+    }
 }
 
 void SendBacklog::restart() {
     CheckedLock lock(mutex);
     total = 0;
+    ++current;
 }
 
 size_t SendBacklog::bytes() const {

@@ -299,15 +299,9 @@ void MqttAdaptor::announceBoard(uint8_t address, std::string const& rebootReply)
 }
 
 void MqttAdaptor::warnRequest(char const* kind, char const* format, ...) const {
-    std::string note;
-    if (!requestLines.admit(kind, note)) {
-        return;
-    }
-    // The note is a count in words: it holds no '%' to be taken as a
-    // conversion.
     va_list args;
     va_start(args, format);
-    printPrefixed(Log::Level::Warning, format + note, args);
+    requestLines.of(kind).write(Log::Level::Warning, "[MqttAdaptor] ", format, args);
     va_end(args);
 }
 

@@ -83,17 +83,13 @@ ErrorCode Engine::writeConfigAsAnswered(uint8_t address, uint8_t slot, nlohmann:
     // Answered as failed: the board is given back the value the
     // configuration showed, now or, when it does not take it now, by the
     // monitoring loop once it answers.
-    std::string note;
-    if (writeBackLines.admit(note)) {
-        Bus::Board const& board = boards.at(address);
-        log(Log::Level::Warning,
-            "%s option %s: whether the board took the value written is unknown (%s): writing "
-            "back '%s'%s",
-            board.getName().c_str(), board.getConfigs().at(slot).name.c_str(), ec2str(code).c_str(),
-            String::clip(before->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
-                .c_str(),
-            note.c_str());
-    }
+    Bus::Board const& board = boards.at(address);
+    logThrottled(
+        writeBackLines, Log::Level::Warning,
+        "%s option %s: whether the board took the value written is unknown (%s): writing back '%s'",
+        board.getName().c_str(), board.getConfigs().at(slot).name.c_str(), ec2str(code).c_str(),
+        String::clip(before->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+            .c_str());
     changeCache(state, address, [&](BoardCache& cache) { cache.writeBacks[slot] = *before; });
     nlohmann::json previous = *before;
     writeBoardConfig(address, slot, previous);

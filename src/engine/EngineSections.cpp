@@ -78,11 +78,10 @@ json Engine::getBoardsConfig() const {
                 document[option] = value;
                 continue;
             }
-            std::string note;
-            if (initialized && configOptionLines.admit(note)) {
-                log(Log::Level::Warning, "Could not get config option '%s' from '%s': %s%s",
-                    option.c_str(), board.getName().c_str(), ec2str(readResult).c_str(),
-                    note.c_str());
+            if (initialized) {
+                logThrottled(configOptionLines, Log::Level::Warning,
+                             "Could not get config option '%s' from '%s': %s", option.c_str(),
+                             board.getName().c_str(), ec2str(readResult).c_str());
             }
             auto const held = last.find(slot);
             if (held != last.end()) {

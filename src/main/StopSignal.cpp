@@ -52,9 +52,9 @@ bool StopSignal::requested() const {
     return stopRequested;
 }
 
-void StopSignal::waitDone() {
+bool StopSignal::waitDoneFor(std::chrono::milliseconds timeout) {
     CheckedLock lock(mutex);
-    lock.wait(doneChanged, [this] {
+    return lock.waitFor(doneChanged, timeout, [this] {
         mutex.assertHeld();
         return done;
     });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <thread>
@@ -31,8 +32,8 @@ public:
     // then.
     bool setEngine(std::shared_ptr<Manager::Engine> engine);
     bool requested() const;
-    // Until a signal's stop is done.
-    void waitDone();
+    // Until a signal's stop is done, at most for timeout: whether it is.
+    bool waitDoneFor(std::chrono::milliseconds timeout);
 
 private:
     void run();

@@ -4,6 +4,7 @@
 #include "device/MqttAdaptor.h"
 #include "engine/Engine.h"
 #include "foundation/Log.h"
+#include "foundation/LogThrottle.h"
 #include "foundation/String.h"
 #include "foundation/UnreadableFile.h"
 #include "main/DisconnectWait.h"
@@ -16,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -47,6 +49,15 @@ void stopClient(MQTT::Client& client, DisconnectWait const& disconnectWait) {
         disconnectWait.wait(2000);
     }
     client.close();
+}
+
+// Until the stop is done. Meanwhile, once a second, the counts of log lines
+// held back since a kind's last line are written out, however long that
+// kind stays quiet: the main thread has nothing else to do.
+void waitForStop(StopSignal& stop) {
+    while (!stop.waitDoneFor(std::chrono::seconds(1))) {
+        LogThrottle::writeHeldBack();
+    }
 }
 
 // A file the service needs exists but cannot be read (sysexits' EX_NOINPUT).
@@ -93,13 +104,13 @@ int serve(std::string const& configPath, StopSignal& stop) {
         try {
             engine->start();
             Log::debug("Main blocks here!");
-            stop.waitDone();
+            waitForStop(stop);
         } catch (std::exception const& e) {
             Log::error("Could not start the engine: %s", e.what());
             status = 1;
         }
     } else {
-        stop.waitDone();
+        waitForStop(stop);
     }
 
     // A signal that comes now finds nothing to stop. One during the start

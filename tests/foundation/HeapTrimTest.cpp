@@ -21,7 +21,7 @@ bool trimsReach(HeapTrim const& heap, size_t count) {
 // Small traffic costs no trim; a burst is followed by one after its end,
 // however long it lasts, and then nothing until the next burst.
 TEST(HeapTrim, ABurstIsFollowedByATrimAfterItsEnd) {
-    HeapTrim heap([] { return false; }, 1000, milliseconds(50));
+    HeapTrim heap([] { return size_t(0); }, 1000, milliseconds(50));
     heap.note(999);
     std::this_thread::sleep_for(milliseconds(150));
     EXPECT_EQ(heap.trims(), 0u);
@@ -46,17 +46,22 @@ TEST(HeapTrim, ABurstIsFollowedByATrimAfterItsEnd) {
 }
 
 // What a burst left may be let go of later (its replies still being sent):
-// the trims go on while it is, and one follows its end.
-TEST(HeapTrim, TrimsGoOnWhileWhatABurstLeftIsLetGo) {
-    std::atomic<bool> draining{true};
-    HeapTrim heap([&draining] { return draining.load(); }, 1000, milliseconds(50));
+// the trims go on while it shrinks, and one follows its end. Bytes that stay
+// where they are (a broker away for long) are not let go: no trim a second
+// for them.
+TEST(HeapTrim, TrimsGoOnWhileWhatABurstLeftShrinksAndNotWhileItStays) {
+    std::atomic<size_t> waiting{100 * HeapTrim::DrainingBytes};
+    HeapTrim heap([&waiting] { return waiting.fetch_sub(HeapTrim::DrainingBytes); }, 1000,
+                  milliseconds(50));
     heap.note(1000);
     EXPECT_TRUE(trimsReach(heap, 3));
-    draining = false;
-    size_t const after = heap.trims();
-    EXPECT_TRUE(trimsReach(heap, after + 1));
-    std::this_thread::sleep_for(milliseconds(200));
-    EXPECT_LE(heap.trims(), after + 1);
+
+    waiting = 2 * HeapTrim::DrainingBytes;
+    HeapTrim stuck([&waiting] { return waiting.load(); }, 1000, milliseconds(50));
+    stuck.note(1000);
+    EXPECT_TRUE(trimsReach(stuck, 1));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_LE(stuck.trims(), 2u);
 }
 
 } // namespace

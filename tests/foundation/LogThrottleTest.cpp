@@ -1,5 +1,7 @@
 #include "foundation/LogThrottle.h"
 #include "foundation/LogThrottles.h"
+#include "foundation/Logger.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +72,36 @@ TEST(LogThrottle, TheCountOfAnEndedConditionIsTakenOnce) {
     std::string note = "untouched";
     EXPECT_TRUE(throttle.admit(note, LogThrottle::Clock::now() + 120s));
     EXPECT_EQ(note, "");
+}
+
+// A count held back after a kind's last line is written out with that line
+// once its window has passed, though the kind never comes again; that line
+// is then the window's, and a throttle that told no line writes nothing.
+TEST(LogThrottle, ACountHeldBackIsWrittenOutOnceTheWindowHasPassed) {
+    testsupport::LogCapture log(Log::Level::Info);
+    Logger const logger("Test");
+    LogThrottle throttle(LogThrottle::OncePer, LogThrottle::Interval);
+    LogThrottle untold(LogThrottle::OncePer, LogThrottle::Interval);
+    LogThrottle::Clock::time_point const start = LogThrottle::Clock::now();
+    ASSERT_TRUE(logger.logThrottled(throttle, Log::Level::Warning, "Request '%s' refused", "a"));
+    std::string note;
+    EXPECT_FALSE(throttle.admit(note, start + 1s));
+    EXPECT_FALSE(throttle.admit(note, start + 2s));
+    EXPECT_TRUE(untold.admit(note, start));
+    EXPECT_FALSE(untold.admit(note, start + 1s));
+
+    LogThrottle::writeHeldBack(start + 59s); // the window has not passed
+    LogThrottle::writeHeldBack(start + 61s);
+    LogThrottle::writeHeldBack(start + 62s); // told once
+    EXPECT_FALSE(throttle.admit(note, start + 63s));
+    LogThrottle::writeHeldBack(start + 100s);
+    LogThrottle::writeHeldBack(start + 122s);
+    EXPECT_EQ(log.lines("[Test]"),
+              (std::vector<std::string>{
+                  "[Test] Request 'a' refused",
+                  "[Test] Request 'a' refused (2 more since the last such line)",
+                  "[Test] Request 'a' refused (1 more since the last such line)",
+              }));
 }
 
 // A flood of one kind of line does not hold back the first line of another,

@@ -16,6 +16,9 @@ TEST(Secrets, EveryPasswordIsMaskedWhereverItIsAndNothingElseChanges) {
         {{{"passwords", "kept"}, {"text", "password"}},
          {{"passwords", "kept"}, {"text", "password"}}},
         {json("password"), json("password")},
+        // However its letters are written.
+        {{{"Password", "s3cret"}, {"a", {{"PASSWORD", 1}, {"passWord", 2}}}},
+         {{"Password", "***"}, {"a", {{"PASSWORD", "***"}, {"passWord", "***"}}}}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.document.dump());
@@ -23,7 +26,7 @@ TEST(Secrets, EveryPasswordIsMaskedWhereverItIsAndNothingElseChanges) {
     }
 }
 
-TEST(Secrets, MessageTextsNamingAPasswordAreMaskedAndOthersKeptByteForByte) {
+TEST(Secrets, MessageTextsHideEveryPasswordAndKeepTheRestOfAValidDocument) {
     struct Case {
         std::string text, shown;
     };
@@ -34,20 +37,34 @@ TEST(Secrets, MessageTextsNamingAPasswordAreMaskedAndOthersKeptByteForByte) {
         {R"({"text": "password" })", R"({"text": "password" })"},
         {R"({"mqtt": {"password": "s3cret", "url": "u"}})",
          R"({"mqtt":{"password":"***","url":"u"}})"},
-        {R"({"password":"s3cret")", "***"},
-        {"\xffpassword=s3cret", "***"},
-        // The name as the JSON reader reads it, whatever its letters' escapes.
+        // The name as the JSON reader reads it, whatever its letters' case and
+        // escapes.
         {R"({"remote":"x","pass\u0077ord":"S3CRET"})", R"({"password":"***","remote":"x"})"},
         {R"({"a":{"\u0070\u0061ssword":"S3CRET"}})", R"({"a":{"password":"***"}})"},
+        {R"({"remote":"x","Password":"S3CRET"})", R"({"Password":"***","remote":"x"})"},
+        {R"({"remote":"x","PA\u0053SWORD":"S3CRET"})", R"({"PASSWORD":"***","remote":"x"})"},
         {R"({"path":"C:\u005cusers"})", R"({"path":"C:\u005cusers"})"},
-        {R"(C:\users pass\u0077ord)", R"(C:\users pass\u0077ord)"},
+        {"987654321", "987654321"},
+        // No reader finds the members of a text that does not parse: its
+        // shape only, an unterminated string and a bare word included.
+        {R"({"remote":"x","pass\u0077ord":"S3CRET")", R"({"***":"***","***":"***")"},
+        {R"({"remote":"x","pa\u0073sword":"S3CRET")", R"({"***":"***","***":"***")"},
+        {R"({"remote":"x","Password":"S3CR)", R"({"***":"***","***":"***")"},
+        {R"({"remote":"x","password":"S3\"CR)", R"({"***":"***","***":"***")"},
+        {R"({"password": S3CRET})", R"({"***": ***})"},
+        {"\xffpassword=S3CRET", "***"},
+        {R"(C:\users pass\u0077ord)", "***:*** ***"},
+        {"[1, 2\n", "[***, ***\n"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(Secrets::maskedText(c.text), c.shown);
     }
-    // Nested beyond reason, the levels that would hold the secret are left out.
+    // Nested beyond reason, the levels that would hold the secret are left
+    // out; too large to read, the text shows its shape.
     EXPECT_EQ(Secrets::maskedText(deep).find("s3cret"), std::string::npos);
+    std::string const large = R"({"a":")" + std::string(70000, 'x') + R"(","Password":"S3CRET"})";
+    EXPECT_EQ(Secrets::maskedText(large), R"({"***":"***","***":"***"})");
 }
 
 // What is written to the settings or a security call shows its member names
@@ -78,6 +95,12 @@ TEST(Secrets, APayloadOnASettingsOrSecurityTopicShowsItsNamesOnly) {
         {"base/configs/set", R"({"mqtt":{"pasword":"kept"}})", R"({"mqtt":{"pasword":"kept"}})"},
         {"base/oldpassword", "1", "1"},
         {"base/psu/action/arm", R"({"password":"s3cret"})", R"({"password":"***"})"},
+        {"base/main/action/fileChecksum/request/k1", R"({"remote":"x","pass\u0077ord":"LEAKC")",
+         R"({"***":"***","***":"***")"},
+        {"base/psu/action/reboot/request/k4", R"({"remote":"x","pa\u0073sword":"LEAKC")",
+         R"({"***":"***","***":"***")"},
+        {"elsewhere/x", R"({"remote":"x","Password":"LEAKH"})",
+         R"({"Password":"***","remote":"x"})"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.topic + " " + c.payload);

@@ -80,7 +80,8 @@ TEST(BrokerWrapper, RequestsBeforeTheFirstConnectFail) {
     EXPECT_FALSE(wrapper.disconnect(0));
     EXPECT_FALSE(wrapper.subscribe("a", 0));
     EXPECT_FALSE(wrapper.unsubscribe("a"));
-    EXPECT_FALSE(wrapper.publish("a", "p", 0, false));
+    // Lost for want of a client, which the wrapper logs itself.
+    EXPECT_EQ(wrapper.publish("a", "p", 0, false), "");
     EXPECT_FALSE(wrapper.wait(0));
     EXPECT_EQ(log.count("[MQTTClient] Client not connected."), 4u);
     EXPECT_EQ(wrapper.clientId(), "velt_mqtt_client");
@@ -117,7 +118,7 @@ TEST(BrokerWrapper, ReportsEveryRequestsOutcome) {
     ASSERT_TRUE(peer.publish("w/kept", "k", 0, true));
     EXPECT_TRUE(events.waitFor("received w/kept 'k' 0 retained"));
 
-    ASSERT_TRUE(wrapper.publish("w/mine", "m", 1, false));
+    ASSERT_EQ(wrapper.publish("w/mine", "m", 1, false), "");
     EXPECT_TRUE(events.waitFor("sent"));
     EXPECT_TRUE(events.waitFor("delivered"));
     EXPECT_TRUE(events.waitFor("received w/mine 'm' 1"));
@@ -293,8 +294,8 @@ TEST(BrokerWrapper, AClosedClientLeavesNothingInTheMessageStore) {
         ASSERT_TRUE(wrapper.connect());
         ASSERT_TRUE(wrapper.wait(5000));
         for (int i = 0; i < 1000; ++i) {
-            ASSERT_TRUE(
-                wrapper.publish("s/" + std::to_string(i), std::string(1000, 's'), 1, false));
+            ASSERT_EQ(wrapper.publish("s/" + std::to_string(i), std::string(1000, 's'), 1, false),
+                      "");
         }
         broker.stop();
         lost += wrapper.storedMessages();
@@ -313,7 +314,7 @@ TEST(BrokerWrapper, ANullListenerDropsEveryEvent) {
     ASSERT_TRUE(wrapper.connect());
     ASSERT_TRUE(wrapper.wait(5000));
     ASSERT_TRUE(wrapper.subscribe("n/#", 1));
-    ASSERT_TRUE(wrapper.publish("n/x", "x", 1, false));
+    ASSERT_EQ(wrapper.publish("n/x", "x", 1, false), "");
     EXPECT_TRUE(wrapper.wait(5000));
     ASSERT_TRUE(wrapper.disconnect(0));
     EXPECT_TRUE(wrapper.wait(5000));
@@ -339,8 +340,8 @@ TEST(BrokerWrapper, AClientClosedWhileItsDisconnectionWaitsLogsNoFailure) {
         ASSERT_TRUE(events.waitFor("connected"));
         ASSERT_TRUE(wrapper.subscribe("f/#", 1));
         for (int i = 0; i < 50; ++i) {
-            ASSERT_TRUE(
-                wrapper.publish("f/" + std::to_string(i), std::string(1000, 'f'), 1, false));
+            ASSERT_EQ(wrapper.publish("f/" + std::to_string(i), std::string(1000, 'f'), 1, false),
+                      "");
         }
         ASSERT_TRUE(wrapper.disconnect(0));
         wrapper.close();

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "foundation/Log.h"
 #include "foundation/Utils.h"
 #include "mqtt/Client.h"
 #include "mqtt/MQTTClientListener.h"
@@ -479,6 +481,33 @@ TEST_F(AdministeredBroker, ARefusedSubscriptionIsLoggedOnceAMinuteAndTheRestServ
     EXPECT_TRUE(served("b/open/get", received));
 }
 
+// A broker whose rules refuse the error topic drops the reports, at QoS 0,
+// without a word: a connection's first goes at QoS 1, and the refusal an
+// MQTT 5 broker then gives is told once.
+TEST_F(AdministeredBroker, AnErrorTopicTheBrokerRefusesIsToldOnce) {
+    ASSERT_TRUE(administer("createRole",
+                           R"("rolename":"no-errors","acls":[{"acltype":"publishClientSend",)"
+                           R"("topic":"b/error","allow":false}])"));
+    ASSERT_TRUE(administer("createClient", R"("username":"svc","password":"svc-secret",)"
+                                           R"("roles":[{"rolename":"no-errors"}])"));
+    testsupport::LogWatch log;
+    std::atomic<int> received{0};
+    client.subscribeCommand(
+        "x/get",
+        [&](MQTT::Message const&) {
+            ++received;
+            throw std::runtime_error("broken");
+        },
+        true);
+    client.start();
+    ASSERT_TRUE(client.connected.emittedSemaphore().Wait(WaitMs)) << log.text();
+    EXPECT_TRUE(served("b/x/get", received));
+    EXPECT_TRUE(log.waitFor("The broker refuses the error reports on 'b/error' (reason=Not "
+                            "authorized): they go at QoS 0"))
+        << log.text();
+    EXPECT_EQ(log.count("The broker refuses the error reports"), 1u) << log.text();
+}
+
 // Another client that connects under the service's client id takes its
 // connection over: the broker (mosquitto 2.0) closes it without a reason,
 // the log says what is known, and the service is back at its next attempt
@@ -501,6 +530,32 @@ TEST(ClientConnection, AClientIdTakeoverIsNoticedAndLogged) {
               1u)
         << log.text();
     EXPECT_TRUE(harness.settled()) << log.text();
+}
+
+// Another client that keeps taking the client id ends a connection every
+// few seconds: at the default level the first loss and its reconnection are
+// told, the later ones only counted (once a minute, with their count).
+TEST(ClientConnection, AClientThatKeepsTakingTheIdIsToldOnceAMinute) {
+    testsupport::LogWatch log;
+    ClientHarness harness;
+    MQTT::Config settings = harness.settings();
+    settings.setClientId("svc");
+    harness.client->setConfig(settings);
+    ASSERT_TRUE(harness.startClient());
+    Log::setLevel(Log::Level::Info);
+
+    // Each takes the id, and the service takes it back at its next attempt
+    // (and the other may take it again).
+    size_t const takeovers = 2;
+    for (size_t i = 1; i <= takeovers; ++i) {
+        mqtttest::Recorder other(harness.broker.url(), "svc");
+        ASSERT_TRUE(other.connect()) << i;
+        ASSERT_TRUE(harness.client->connected.emittedSemaphore().Wait(WaitMs)) << i << log.text();
+    }
+    Log::setLevel(Log::Level::Debug);
+    EXPECT_EQ(log.count("The connection was lost"), 1u) << log.text();
+    EXPECT_EQ(log.count("Disconnected from broker."), 1u) << log.text();
+    EXPECT_EQ(log.count("Connected to broker:"), 2u) << log.text();
 }
 
 // Lines that another client or the broker can repeat at will: the first is
@@ -653,12 +708,12 @@ TEST(ClientLog, SwitchesLogPublishedAndReceivedMessages) {
         settings.setLogPayload(c.payload);
         client.setConfig(settings);
         // Never started: a publication goes nowhere but is logged all the same.
-        client.publish(MQTT::Message("out", "p1", MQTT::Retained::Yes, MQTT::QoS::AtLeastOnce),
+        client.publish(MQTT::Message("out", "\"p1\"", MQTT::Retained::Yes, MQTT::QoS::AtLeastOnce),
                        true);
-        client.publish(MQTT::Message("abs", "p2", MQTT::Retained::No, MQTT::QoS::ExactlyOnce),
+        client.publish(MQTT::Message("abs", "[2]", MQTT::Retained::No, MQTT::QoS::ExactlyOnce),
                        false);
-        client.onMessageReceived("b/in", "r1", 1, true);
-        client.onMessageReceived("other", "r2", 0, false);
+        client.onMessageReceived("b/in", "\"r1\"", 1, true);
+        client.onMessageReceived("other", "{}", 0, false);
 
         size_t const published = c.published ? 1 : 0;
         size_t const received = c.received ? 1 : 0;
@@ -667,10 +722,10 @@ TEST(ClientLog, SwitchesLogPublishedAndReceivedMessages) {
         EXPECT_EQ(log.count("[MQTT::Client] Publishing message (qos=2): abs"), published);
         EXPECT_EQ(log.count("[MQTT::Client] Retained message received (qos=1): b/in"), received);
         EXPECT_EQ(log.count("[MQTT::Client] New message received (qos=0): other"), received);
-        EXPECT_EQ(log.count("b/out : p1"), c.payload ? published : 0);
-        EXPECT_EQ(log.count("abs : p2"), c.payload ? published : 0);
-        EXPECT_EQ(log.count("b/in : r1"), c.payload ? received : 0);
-        EXPECT_EQ(log.count("other : r2"), c.payload ? received : 0);
+        EXPECT_EQ(log.count("b/out : \"p1\""), c.payload ? published : 0);
+        EXPECT_EQ(log.count("abs : [2]"), c.payload ? published : 0);
+        EXPECT_EQ(log.count("b/in : \"r1\""), c.payload ? received : 0);
+        EXPECT_EQ(log.count("other : {}"), c.payload ? received : 0);
     }
 }
 
@@ -686,7 +741,7 @@ TEST(ClientLog, AReceivedPasswordNeverReachesTheLog) {
 
     EXPECT_EQ(log.text().find("s3cret"), std::string::npos) << log.text();
     EXPECT_EQ(log.count(R"(b/config/set : {"mqtt":{"password":"***"}})"), 1u) << log.text();
-    EXPECT_EQ(log.count("b/config/set : ***"), 1u) << log.text();
+    EXPECT_EQ(log.count(R"(b/config/set : {"***":{"***":"***")"), 1u) << log.text();
 }
 
 TEST(ClientSubscriptions, AreRenewedInTheirOrderAfterConnecting) {

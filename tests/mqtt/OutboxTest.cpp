@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/LambdaTree.h"
@@ -30,15 +32,18 @@ struct Published {
 // does, until the test says it was written.
 class Outbox : public MQTTPublisher {
 public:
-    bool publish(std::string const& topic, std::string const& payload, int qos,
-                 bool retained) override {
-        backlog.add(topic.size() + payload.size());
-        std::lock_guard<std::mutex> lock(mutex);
-        messages.push_back({topic, payload, qos, retained});
-        return true;
+    std::string publish(std::string const& topic, std::string const& payload, int qos,
+                        bool retained) override {
+        SendBacklog::Connection connection = 0;
+        std::string refusal = backlog.add(topic.size() + payload.size(), connection);
+        if (refusal.empty()) {
+            std::lock_guard<std::mutex> lock(mutex);
+            messages.push_back({topic, payload, qos, retained});
+        }
+        return refusal;
     }
     size_t queuedBytes() const override { return backlog.bytes(); }
-    SendBacklog backlog;
+    SendBacklog backlog{MQTT::MaxQueuedBytes};
     std::vector<Published> take() {
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<Published> taken;
@@ -131,9 +136,7 @@ TEST_F(BrokerFree, PublicationsReachTheOutboxInTheBrokersTerms) {
 
 // The bytes waiting to be sent are bounded as well as their number: a
 // publication that would take them over the bound is refused, and taken
-// again once enough were written. A report that comes after a new
-// connection cleared the count takes off no more than there is, so nothing
-// is refused for bytes that no longer wait.
+// again once enough were written.
 TEST_F(BrokerFree, PublicationsOverTheBytesWaitingToBeSentAreRefusedUntilSomeAreWritten) {
     // "b/x" and its payload: a mebibyte, a sixteenth of the bound.
     size_t const each = 1u << 20;
@@ -143,18 +146,39 @@ TEST_F(BrokerFree, PublicationsOverTheBytesWaitingToBeSentAreRefusedUntilSomeAre
         ASSERT_TRUE(client.publish(message, true)) << i;
     }
     EXPECT_EQ(outbox.backlog.bytes(), MQTT::MaxQueuedBytes);
-    EXPECT_FALSE(client.publish(message, true));
+    EXPECT_EQ(client.tryPublish(message, true), "16777216 bytes wait to be sent, at most 16777216");
     EXPECT_EQ(outbox.take().size(), MQTT::MaxQueuedBytes / each);
 
-    outbox.backlog.remove(each);
+    outbox.backlog.remove(each, 0);
     EXPECT_TRUE(client.publish(message, true));
     EXPECT_FALSE(client.publish(message, true));
+    EXPECT_EQ(outbox.take().size(), 1u);
+}
 
-    outbox.backlog.restart();
-    outbox.backlog.remove(each);
-    EXPECT_EQ(outbox.backlog.bytes(), 0u);
-    EXPECT_TRUE(client.publish(message, true));
-    EXPECT_EQ(outbox.take().size(), 2u);
+// Threads that publish at once are held to the bound together: the bytes
+// waiting never pass it, however the checks interleave.
+TEST_F(BrokerFree, ThreadsPublishingAtOnceNeverPassTheBytesWaitingBound) {
+    size_t const each = 1u << 20;
+    MQTT::Message const message("x", std::string(each - 3, 'p'), MQTT::Retained::No,
+                                MQTT::QoS::AtMostOnce);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            while (!go) {
+                std::this_thread::yield();
+            }
+            for (int i = 0; i < 8; ++i) {
+                client.publish(message, true);
+            }
+        });
+    }
+    go = true;
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(outbox.backlog.bytes(), MQTT::MaxQueuedBytes);
+    EXPECT_EQ(outbox.take().size(), MQTT::MaxQueuedBytes / each);
 }
 
 } // namespace

@@ -160,21 +160,24 @@ struct RemoveCase {
     char const* result;
 };
 
-TEST(RemoveTopicPart, MakesTopicsRelative) {
+TEST(RemoveTopicPart, CutsOnlyTheLeadingLevels) {
     RemoveCase const cases[] = {
         {"b/c/main/status", "b/c", "main/status"},
-        {"b//x/y", "b", "x/y"},
         {"b/x", "", "b/x"},
         {"b/x", "q", "b/x"},
-        {"b", "b", ""},
         {"b/", "b", ""},
-        // The first occurrence goes, wherever it stands.
-        {"x/b/y", "b", "x/y"},
+        {"b/x", "b/", "x"},
+        // Nothing below the part: the topic is not below it.
+        {"b", "b", "b"},
+        // Only the head goes, and only at a level's end.
+        {"x/b/y", "b", "x/b/y"},
         {"b/x/b", "b", "x/b"},
-        // Runs of '/' are reduced everywhere, one leading '/' dropped.
-        {"b/x//y///z", "b", "x/y/z"},
-        {"//b/x", "b", "x"},
-        {"abc/x", "b", "ac/x"},
+        {"abc/x", "b", "abc/x"},
+        {"bc/x", "b", "bc/x"},
+        // The rest stays as it came: an empty level is no command's.
+        {"b/x//get", "b", "x//get"},
+        {"b//x/y", "b", "/x/y"},
+        {"//b/x", "b", "//b/x"},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(Client::removeTopicPart(c.topic, c.part), c.result)
