@@ -134,9 +134,13 @@ bool Dispatcher::unsubscribeCommand(std::string const& topic, bool internal) {
 }
 
 void Dispatcher::dispatch(Message const& message) {
+    // Taken before anything else, so that the time between two requests is
+    // the library's alone: whether the second one waited (see RequestLoad).
+    auto const came = RequestLoad::Clock::now();
     try {
-        if (handleReceivedCommandResponse(message) || handleReceivedCommandInternal(message) ||
-            handleReceivedCommandExternal(message) || handleReceivedRpcRequest(message) ||
+        if (handleReceivedCommandResponse(message) ||
+            handleReceivedCommandInternal(message, came) ||
+            handleReceivedCommandExternal(message) || handleReceivedRpcRequest(message, came) ||
             handleReceivedRpcResponse(message)) {
             return;
         }
@@ -288,7 +292,8 @@ bool Dispatcher::handleReceivedCommandResponse(Message const& message) {
     return true;
 }
 
-bool Dispatcher::handleReceivedCommandInternal(Message const& message) {
+bool Dispatcher::handleReceivedCommandInternal(Message const& message,
+                                               RequestLoad::Clock::time_point came) {
     std::string const relative = Client::removeTopicPart(message.topic, owner.base());
     CommandHandler handler;
     std::string kind;
@@ -312,7 +317,7 @@ bool Dispatcher::handleReceivedCommandInternal(Message const& message) {
         publishError("oversize", exception.what(), relative);
         return true;
     }
-    carryOut(message, kind, relative, "", [&] {
+    carryOut(message, came, kind, relative, "", [&] {
         try {
             handler(Message(relative, message.payload, message.retained, message.qos));
         } catch (std::exception const& exception) {
@@ -322,16 +327,16 @@ bool Dispatcher::handleReceivedCommandInternal(Message const& message) {
     return true;
 }
 
-void Dispatcher::carryOut(Message const& request, std::string const& kind, std::string const& named,
+void Dispatcher::carryOut(Message const& request, RequestLoad::Clock::time_point came,
+                          std::string const& kind, std::string const& named,
                           std::string const& replyTopic, std::function<void()> const& run) {
-    auto const start = RequestLoad::Clock::now();
-    std::string const why = overload(kind, start);
+    std::string const why = overload(kind, came);
     if (why.empty()) {
         run();
     } else {
         refuse(request, kind, named, replyTopic, why);
     }
-    load.handled(kind, start, RequestLoad::Clock::now());
+    load.handled(kind, came, RequestLoad::Clock::now());
 }
 
 void Dispatcher::refuse(Message const& request, std::string const& kind, std::string const& named,
@@ -357,7 +362,7 @@ void Dispatcher::refuse(Message const& request, std::string const& kind, std::st
 }
 
 std::string Dispatcher::overload(std::string const& kind, RequestLoad::Clock::time_point now) {
-    // Asked first, so that a pause starts a new stretch whatever the answer.
+    // Asked first, so that a pause starts a new backlog whatever the answer.
     bool const busy = load.refuses(kind, now);
     size_t const queued = owner.queuedBytes();
     if (queued >= RequestQueuedBytes) {
@@ -365,11 +370,11 @@ std::string Dispatcher::overload(std::string const& kind, RequestLoad::Clock::ti
                std::to_string(RequestQueuedBytes) + " while requests are carried out";
     }
     if (busy) {
-        return "requests of '" + String::clip(kind) + "' have kept the service busy for over " +
+        return "requests have waited over " +
                std::to_string(
-                   std::chrono::duration_cast<std::chrono::milliseconds>(RequestLoad::MaxCost)
+                   std::chrono::duration_cast<std::chrono::milliseconds>(RequestLoad::MaxWait)
                        .count()) +
-               " ms without a pause";
+               " ms, held back by those of '" + String::clip(kind) + "'";
     }
     return "";
 }
@@ -477,7 +482,8 @@ bool Dispatcher::unsubscribeRpc(std::string const& name) {
            connection.unsubscribe(Utils::combinePath(prefix, "request/+/+"));
 }
 
-bool Dispatcher::handleReceivedRpcRequest(Message const& message) {
+bool Dispatcher::handleReceivedRpcRequest(Message const& message,
+                                          RequestLoad::Clock::time_point came) {
     Client::RpcData const request = owner.parseRpcTopicRequest(message.topic);
     if (request.name.empty()) {
         return false;
@@ -509,7 +515,7 @@ bool Dispatcher::handleReceivedRpcRequest(Message const& message) {
         topic += request.issuer + "/";
     }
     topic += request.id;
-    carryOut(message, kind, message.topic, topic, [&] {
+    carryOut(message, came, kind, message.topic, topic, [&] {
         answerRpc(message, topic,
                   [&] { return handler(request.name, message.payload, request.id); });
     });
@@ -520,7 +526,8 @@ void Dispatcher::answerRpc(Message const& request, std::string const& topic,
                            std::function<std::string()> const& call) {
     std::string refusal;
     Message reply = owner.replyMessage(topic, request.qos, refusal);
-    if (refusal.empty()) {
+    bool const called = refusal.empty();
+    if (called) {
         try {
             requireRequestSize(request);
             reply.payload = call();
@@ -530,7 +537,9 @@ void Dispatcher::answerRpc(Message const& request, std::string const& topic,
         refusal = owner.tryPublish(reply, false);
     }
     if (!refusal.empty()) {
-        publishError("unpublished reply", "Reply not published: " + refusal,
+        publishError("unpublished reply",
+                     "Reply not published: " + refusal + "; the call was " +
+                         (called ? "carried out" : "not carried out"),
                      owner.belowBase(request.topic), true);
     }
 }
