@@ -23,9 +23,9 @@ Clock::time_point backToBack(RequestLoad& load, char const* kind, Clock::time_po
 }
 
 // A flood queues requests: once they have waited a quarter of a second,
-// its kind is refused, and stays refused however cheap its refusals make
-// its share, until the backlog has drained (the first pause); other kinds
-// are carried out meanwhile. Only its first refusal in a backlog is the
+// its kind is refused, and stays refused however small its share becomes,
+// until the backlog has drained (the first pause); other kinds are carried
+// out meanwhile. Only its first refusal in a backlog is the
 // first.
 TEST(RequestLoad, AKindThatQueuesRequestsIsRefusedUntilTheBacklogDrains) {
     RequestLoad load;
@@ -38,12 +38,17 @@ TEST(RequestLoad, AKindThatQueuesRequestsIsRefusedUntilTheBacklogDrains) {
     EXPECT_FALSE(load.refuses("other", at));
     load.handled("other", at, at + milliseconds(1));
     at += milliseconds(1);
-    // Ten thousand quick refusals: the kind's share of the backlog falls
-    // far below a quarter, yet it still queues the others.
-    for (int i = 0; i < 10000; ++i) {
+    // Quick refusals among a second of requests of five other kinds: the
+    // flood's share of the backlog falls below a quarter, yet it is what
+    // queued them.
+    char const* const others[] = {"a", "b", "c", "d", "e"};
+    for (int i = 0; i < 100; ++i) {
         ASSERT_TRUE(load.refuses("flood", at)) << i;
         load.handled("flood", at, at + microseconds(50));
         at += microseconds(50);
+        EXPECT_FALSE(load.refuses(others[i % 5], at));
+        load.handled(others[i % 5], at, at + milliseconds(10));
+        at += milliseconds(10);
     }
     // Drained: the next one comes after a pause, a millisecond later.
     EXPECT_TRUE(load.refuses("flood", at + RequestLoad::Gap - microseconds(1)));
