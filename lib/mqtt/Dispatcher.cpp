@@ -7,6 +7,8 @@
 #include <random>
 #include <stdexcept>
 
+#include <sys/resource.h>
+
 #include "foundation/Refusal.h"
 #include "foundation/Secrets.h"
 #include "foundation/String.h"
@@ -57,6 +59,16 @@ std::string shellQuoted(std::string const& text) {
     }
     return quoted + "'";
 }
+
+// The times the calling thread has waited (blocked) so far.
+long waitsOfThisThread() {
+    rusage usage{};
+    return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
+}
+
+// The calling thread's waits when it last ended a request: whether it waited
+// for the next one, or found it there.
+thread_local long waitsAtLastEnd = -1;
 
 uint64_t clockSeed() {
     auto const now = std::chrono::system_clock::now().time_since_epoch();
@@ -330,13 +342,14 @@ bool Dispatcher::handleReceivedCommandInternal(Message const& message,
 void Dispatcher::carryOut(Message const& request, RequestLoad::Clock::time_point came,
                           std::string const& kind, std::string const& named,
                           std::string const& replyTopic, std::function<void()> const& run) {
-    std::string const why = overload(kind, came);
+    std::string const why = overload(kind, came, waitsOfThisThread() != waitsAtLastEnd);
     if (why.empty()) {
         run();
     } else {
         refuse(request, kind, named, replyTopic, why);
     }
     load.handled(kind, came, RequestLoad::Clock::now());
+    waitsAtLastEnd = waitsOfThisThread();
 }
 
 void Dispatcher::refuse(Message const& request, std::string const& kind, std::string const& named,
@@ -361,9 +374,10 @@ void Dispatcher::refuse(Message const& request, std::string const& kind, std::st
     }
 }
 
-std::string Dispatcher::overload(std::string const& kind, RequestLoad::Clock::time_point now) {
+std::string Dispatcher::overload(std::string const& kind, RequestLoad::Clock::time_point now,
+                                 bool waitedFor) {
     // Asked first, so that a pause starts a new backlog whatever the answer.
-    bool const busy = load.refuses(kind, now);
+    bool const busy = load.refuses(kind, now, waitedFor);
     size_t const queued = owner.queuedBytes();
     if (queued >= RequestQueuedBytes) {
         return std::to_string(queued) + " bytes wait to be sent, at most " +

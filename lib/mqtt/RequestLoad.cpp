@@ -2,9 +2,9 @@
 
 #include "foundation/CheckedLock.h"
 
-bool RequestLoad::refuses(std::string const& kind, Clock::time_point now) {
+bool RequestLoad::refuses(std::string const& kind, Clock::time_point now, bool waitedFor) {
     CheckedLock lock(mutex);
-    if (now - lastEnd >= Gap) {
+    if (waitedFor && now - lastEnd >= Gap) {
         backlogStart = now;
         costs.clear();
         return false;
@@ -23,8 +23,8 @@ bool RequestLoad::refuses(std::string const& kind, Clock::time_point now) {
 void RequestLoad::handled(std::string const& kind, Clock::time_point start, Clock::time_point end) {
     CheckedLock lock(mutex);
     Cost& cost = costs[kind];
-    // In a backlog the time since the last end went on reading this one.
-    cost.spent += end - (start - lastEnd < Gap ? lastEnd : start);
+    // Within a backlog the time since the last end went on reading this one.
+    cost.spent += end - (start == backlogStart ? start : lastEnd);
     ++cost.count;
     lastEnd = end;
 }

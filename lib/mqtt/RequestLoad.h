@@ -11,10 +11,13 @@
 // out one at a time in the order they come, and those that come while one
 // is handled wait in the connection's buffers.
 //
-// A request that starts within Gap of the end of the one before was already
-// waiting for it; a longer pause shows the service idle, caught up with
-// what it is sent. So a backlog is a stretch of requests back to back, and
-// the longest any request in it can have waited is the stretch's length.
+// A request that starts within Gap of the end of the one before, or that
+// the receiving thread found there without waiting for it (a longer gap
+// is then the machine's, which ran something else meanwhile), was already
+// waiting; a pause in which the thread waited for the next shows the
+// service idle, caught up with what it is sent. So a backlog is a stretch
+// of requests back to back, and the longest any request in it can have
+// waited is the stretch's length.
 // How long the handlers take does not matter: a load the service keeps up
 // with leaves pauses between its requests, however slow the machine.
 //
@@ -37,8 +40,9 @@ public:
     static constexpr unsigned MinCount = 10;
 
     // Whether a request of this kind, that came (reached the service's code)
-    // at `now`, is to be refused.
-    bool refuses(std::string const& kind, Clock::time_point now);
+    // at `now`, is to be refused; waitedFor: the receiving thread waited
+    // for it since the last request's end.
+    bool refuses(std::string const& kind, Clock::time_point now, bool waitedFor = true);
     // A request of this kind, carried out or refused, ran from start to end.
     void handled(std::string const& kind, Clock::time_point start, Clock::time_point end);
     // Whether this is the first refusal of its kind in the backlog: only

@@ -261,11 +261,9 @@ TEST(Commands, ACommandThatKeepsTheServiceBusyIsRefusedWithOneNoticeUntilAPause)
     EXPECT_TRUE(harness.recorder->quiet("b/error", 300));
     EXPECT_EQ(log.count("[MQTT::Client] Request 'b/x/get' refused"), 1u) << log.text();
 
-    // A pause ends the backlog: carried out again.
-    auto const drained = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < drained + RequestLoad::Gap) {
-        std::this_thread::yield();
-    }
+    // A pause, the receiving thread waiting for the next request, ends the
+    // backlog: carried out again.
+    std::this_thread::sleep_for(RequestLoad::Gap);
     int const before = carriedOut;
     harness.client->onMessageReceived("b/x/get", "", 0, false);
     EXPECT_EQ(carriedOut, before + 1);

@@ -50,6 +50,9 @@ TEST(RequestLoad, AKindThatQueuesRequestsIsRefusedUntilTheBacklogDrains) {
         load.handled(others[i % 5], at, at + milliseconds(10));
         at += milliseconds(10);
     }
+    // A longer gap in which the receiving thread did not wait for the next
+    // request (the machine ran something else) is no pause.
+    EXPECT_TRUE(load.refuses("flood", at + milliseconds(50), false));
     // Drained: the next one comes after a pause, a millisecond later.
     EXPECT_TRUE(load.refuses("flood", at + RequestLoad::Gap - microseconds(1)));
     EXPECT_FALSE(load.refuses("flood", at + RequestLoad::Gap));
