@@ -7,6 +7,8 @@
 #include <random>
 #include <stdexcept>
 
+#include <sys/resource.h>
+
 #include "foundation/Refusal.h"
 #include "foundation/Secrets.h"
 #include "foundation/String.h"
@@ -57,6 +59,16 @@ std::string shellQuoted(std::string const& text) {
     }
     return quoted + "'";
 }
+
+// The times the calling thread has waited (blocked) so far.
+long waitsOfThisThread() {
+    rusage usage{};
+    return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
+}
+
+// The calling thread's waits when it last ended a request: whether it waited
+// for the next one, or found it there.
+thread_local long waitsAtLastEnd = -1;
 
 uint64_t clockSeed() {
     auto const now = std::chrono::system_clock::now().time_since_epoch();
@@ -134,9 +146,13 @@ bool Dispatcher::unsubscribeCommand(std::string const& topic, bool internal) {
 }
 
 void Dispatcher::dispatch(Message const& message) {
+    // Taken before anything else, so that the time between two requests is
+    // the library's alone: whether the second one waited (see RequestLoad).
+    auto const came = RequestLoad::Clock::now();
     try {
-        if (handleReceivedCommandResponse(message) || handleReceivedCommandInternal(message) ||
-            handleReceivedCommandExternal(message) || handleReceivedRpcRequest(message) ||
+        if (handleReceivedCommandResponse(message) ||
+            handleReceivedCommandInternal(message, came) ||
+            handleReceivedCommandExternal(message) || handleReceivedRpcRequest(message, came) ||
             handleReceivedRpcResponse(message)) {
             return;
         }
@@ -283,7 +299,8 @@ bool Dispatcher::handleReceivedCommandResponse(Message const& message) {
     return true;
 }
 
-bool Dispatcher::handleReceivedCommandInternal(Message const& message) {
+bool Dispatcher::handleReceivedCommandInternal(Message const& message,
+                                               RequestLoad::Clock::time_point came) {
     std::string const relative = owner.belowBase(message.topic);
     CommandHandler handler;
     std::string kind;
@@ -307,7 +324,7 @@ bool Dispatcher::handleReceivedCommandInternal(Message const& message) {
         publishError("oversize", exception.what(), relative);
         return true;
     }
-    carryOut(message, kind, relative, "", [&] {
+    carryOut(message, came, kind, relative, "", [&] {
         try {
             handler(Message(relative, message.payload, message.retained, message.qos));
         } catch (std::exception const& exception) {
@@ -317,16 +334,17 @@ bool Dispatcher::handleReceivedCommandInternal(Message const& message) {
     return true;
 }
 
-void Dispatcher::carryOut(Message const& request, std::string const& kind, std::string const& named,
+void Dispatcher::carryOut(Message const& request, RequestLoad::Clock::time_point came,
+                          std::string const& kind, std::string const& named,
                           std::string const& replyTopic, std::function<void()> const& run) {
-    auto const start = RequestLoad::Clock::now();
-    std::string const why = overload(kind, start);
+    std::string const why = overload(kind, came, waitsOfThisThread() != waitsAtLastEnd);
     if (why.empty()) {
         run();
     } else {
         refuse(request, kind, named, replyTopic, why);
     }
-    load.handled(kind, start, RequestLoad::Clock::now());
+    load.handled(kind, came, RequestLoad::Clock::now());
+    waitsAtLastEnd = waitsOfThisThread();
 }
 
 void Dispatcher::refuse(Message const& request, std::string const& kind, std::string const& named,
@@ -348,20 +366,21 @@ void Dispatcher::refuse(Message const& request, std::string const& kind, std::st
     }
 }
 
-std::string Dispatcher::overload(std::string const& kind, RequestLoad::Clock::time_point now) {
-    // Asked first, so that a pause starts a new stretch whatever the answer.
-    bool const busy = load.refuses(kind, now);
+std::string Dispatcher::overload(std::string const& kind, RequestLoad::Clock::time_point now,
+                                 bool waitedFor) {
+    // Asked first, so that a pause starts a new backlog whatever the answer.
+    bool const busy = load.refuses(kind, now, waitedFor);
     size_t const queued = owner.queuedBytes();
     if (queued >= RequestQueuedBytes) {
         return std::to_string(queued) + " bytes wait to be sent, at most " +
                std::to_string(RequestQueuedBytes) + " while requests are carried out";
     }
     if (busy) {
-        return "requests of '" + String::clip(kind) + "' have kept the service busy for over " +
+        return "requests have waited over " +
                std::to_string(
-                   std::chrono::duration_cast<std::chrono::milliseconds>(RequestLoad::MaxCost)
+                   std::chrono::duration_cast<std::chrono::milliseconds>(RequestLoad::MaxWait)
                        .count()) +
-               " ms without a pause";
+               " ms, held back by those of '" + String::clip(kind) + "'";
     }
     return "";
 }
@@ -469,7 +488,8 @@ bool Dispatcher::unsubscribeRpc(std::string const& name) {
            connection.unsubscribe(Utils::combinePath(prefix, "request/+/+"));
 }
 
-bool Dispatcher::handleReceivedRpcRequest(Message const& message) {
+bool Dispatcher::handleReceivedRpcRequest(Message const& message,
+                                          RequestLoad::Clock::time_point came) {
     Client::RpcData const request = owner.parseRpcTopicRequest(message.topic);
     if (request.name.empty()) {
         return false;
@@ -501,7 +521,7 @@ bool Dispatcher::handleReceivedRpcRequest(Message const& message) {
         topic += request.issuer + "/";
     }
     topic += request.id;
-    carryOut(message, kind, message.topic, topic, [&] {
+    carryOut(message, came, kind, message.topic, topic, [&] {
         answerRpc(message, topic,
                   [&] { return handler(request.name, message.payload, request.id); });
     });
@@ -512,7 +532,8 @@ void Dispatcher::answerRpc(Message const& request, std::string const& topic,
                            std::function<std::string()> const& call) {
     std::string refusal;
     Message reply = owner.replyMessage(topic, request.qos, refusal);
-    if (refusal.empty()) {
+    bool const called = refusal.empty();
+    if (called) {
         try {
             requireRequestSize(request);
             reply.payload = call();
@@ -522,7 +543,9 @@ void Dispatcher::answerRpc(Message const& request, std::string const& topic,
         refusal = owner.tryPublish(reply, false);
     }
     if (!refusal.empty()) {
-        publishError("unpublished reply", "Reply not published: " + refusal,
+        publishError("unpublished reply",
+                     "Reply not published: " + refusal + "; the call was " +
+                         (called ? "carried out" : "not carried out"),
                      owner.belowBase(request.topic), true);
     }
 }

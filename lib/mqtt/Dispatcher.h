@@ -101,32 +101,35 @@ private:
     // The warning, with the command that clears the request.
     void reportRetained(std::string const& topic) const;
 
-    // Runs the request of this kind (its registered name) unless the
-    // service must refuse it (see overload and refuse). Either way its time
-    // counts for its kind.
-    void carryOut(Message const& request, std::string const& kind, std::string const& named,
-                  std::string const& replyTopic, std::function<void()> const& run);
+    // Runs the request of this kind (its registered name), which came at
+    // `came`, unless the service must refuse it (see overload and refuse).
+    // Either way its time counts for its kind.
+    void carryOut(Message const& request, RequestLoad::Clock::time_point came,
+                  std::string const& kind, std::string const& named, std::string const& replyTopic,
+                  std::function<void()> const& run);
     // The refusal (RequestLimit) of a request for why, with a warning once a
     // minute with the count: to replyTopic (a call's, below the base) or,
     // without one, to the error topic naming `named`, there only the first
-    // of its kind in a stretch of requests without a pause.
+    // of its kind in a backlog (see RequestLoad).
     void refuse(Message const& request, std::string const& kind, std::string const& named,
                 std::string const& replyTopic, std::string const& why);
     // Why a request of this kind is not carried out now: RequestQueuedBytes
-    // of publications wait to be sent, or its kind has kept the service
-    // busy without pause (RequestLoad). Empty when it may be.
-    std::string overload(std::string const& kind, RequestLoad::Clock::time_point now);
+    // of publications wait to be sent, or requests have waited long behind
+    // those of its kind (RequestLoad). Empty when it may be.
+    // waitedFor: this thread waited for the request to come.
+    std::string overload(std::string const& kind, RequestLoad::Clock::time_point now,
+                         bool waitedFor);
 
     // Dispatch steps, in the order they are offered a received message.
     bool handleReceivedCommandResponse(Message const& message);
-    bool handleReceivedCommandInternal(Message const& message);
+    bool handleReceivedCommandInternal(Message const& message, RequestLoad::Clock::time_point came);
     bool handleReceivedCommandExternal(Message const& message);
-    bool handleReceivedRpcRequest(Message const& message);
+    bool handleReceivedRpcRequest(Message const& message, RequestLoad::Clock::time_point came);
     bool handleReceivedRpcResponse(Message const& message);
     // Publishes call's result as the reply to request on topic (below the
-    // base topic). A request whose reply could not go out is refused on the
-    // error topic instead; the call is not made when even the shortest
-    // reply could not.
+    // base topic). A request whose reply could not go out is reported on the
+    // error topic instead, saying whether the call was made: it is not when
+    // even the shortest reply could not go out.
     void answerRpc(Message const& request, std::string const& topic,
                    std::function<std::string()> const& call);
 

@@ -2,34 +2,37 @@
 
 #include "foundation/CheckedLock.h"
 
-bool RequestLoad::refuses(std::string const& kind, Clock::time_point now) {
+bool RequestLoad::refuses(std::string const& kind, Clock::time_point now, bool waitedFor) {
     CheckedLock lock(mutex);
-    if (now - lastEnd >= Gap) {
-        streakStart = now;
+    if (waitedFor && now - lastEnd >= Gap) {
+        backlogStart = now;
         costs.clear();
-        totalSpent = {};
         return false;
     }
     auto const found = costs.find(kind);
-    Clock::duration const stretch = now - streakStart;
-    return found != costs.end() && found->second.count >= MinCount &&
-           found->second.spent >= MaxCost && found->second.spent * 4 >= stretch &&
-           totalSpent * 2 >= stretch;
+    if (found == costs.end()) {
+        return false;
+    }
+    Cost& cost = found->second;
+    Clock::duration const backlog = now - backlogStart;
+    cost.refusing = cost.refusing ||
+                    (backlog >= MaxWait && cost.count >= MinCount && cost.spent * 4 >= backlog);
+    return cost.refusing;
 }
 
 void RequestLoad::handled(std::string const& kind, Clock::time_point start, Clock::time_point end) {
     CheckedLock lock(mutex);
     Cost& cost = costs[kind];
-    cost.spent += end - start;
+    // Within a backlog the time since the last end went on reading this one.
+    cost.spent += end - (start == backlogStart ? start : lastEnd);
     ++cost.count;
-    totalSpent += end - start;
     lastEnd = end;
 }
 
 bool RequestLoad::firstRefusal(std::string const& kind) {
     CheckedLock lock(mutex);
     Cost& cost = costs[kind];
-    bool const first = !cost.refused;
-    cost.refused = true;
+    bool const first = !cost.told;
+    cost.told = true;
     return first;
 }

@@ -149,7 +149,8 @@ TEST_F(HostileTextTest, ACallWhoseReplyTopicWouldBeTooLongIsRefusedOnTheErrorTop
         report = message;
         return true;
     })) << untaken();
-    EXPECT_EQ(report["error"], "Reply not published: topic of 65536 bytes, at most 65535");
+    EXPECT_EQ(report["error"], "Reply not published: topic of 65536 bytes, at most 65535; the "
+                               "call was not carried out");
     // Named below the base, as every report names its request.
     std::string const named = report.value("command", "");
     std::string const relative = "status/get/request/";

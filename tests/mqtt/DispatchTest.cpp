@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "mqtt/Client.h"
+#include "mqtt/RequestLoad.h"
 #include "support/ClientHarness.h"
 #include "support/LogWatch.h"
 #include "support/ScratchDir.h"
@@ -224,8 +226,8 @@ TEST(Commands, EveryErrorReportNamesItsTopicBelowTheBase) {
     }
 }
 
-// One command sent back to back, 20 ms each: once it has kept the service
-// busy for a quarter of a second it is refused until a pause, with one
+// One command sent back to back, 20 ms each: once requests have waited a
+// quarter of a second behind it, it is refused until a pause, with one
 // notice on the error topic however many are refused (the log counts
 // them), while another command is still carried out.
 TEST(Commands, ACommandThatKeepsTheServiceBusyIsRefusedWithOneNoticeUntilAPause) {
@@ -259,8 +261,9 @@ TEST(Commands, ACommandThatKeepsTheServiceBusyIsRefusedWithOneNoticeUntilAPause)
     EXPECT_TRUE(harness.recorder->quiet("b/error", 300));
     EXPECT_EQ(log.count("[MQTT::Client] Request 'b/x/get' refused"), 1u) << log.text();
 
-    // A pause ends the stretch: carried out again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A pause, the receiving thread waiting for the next request, ends the
+    // backlog: carried out again.
+    std::this_thread::sleep_for(RequestLoad::Gap);
     int const before = carriedOut;
     harness.client->onMessageReceived("b/x/get", "", 0, false);
     EXPECT_EQ(carriedOut, before + 1);
@@ -567,28 +570,43 @@ TEST(Rpc, AThrowingHandlerIsAnsweredAsFailed) {
 }
 
 // A reply the broker would refuse is not published (the broker would drop
-// the connection for it): the request is refused on the error topic, named
-// by the head of its topic below the base, in one warning, and the
+// the connection for it): the request is reported on the error topic,
+// named by the head of its topic below the base, in one warning, and the
 // connection serves on. A call not even the shortest reply of which could
-// be published is not carried out.
+// be published is not carried out; the report says whether it was.
 TEST(Rpc, AReplyTheBrokerWouldRefuseIsReportedInsteadOfSent) {
     struct Case {
         char const* what;
         char const* brokerSetting;
         std::string request;
+        char const* payload;
         std::string refusal;
         int calls;
     };
     // The longest topic MQTT allows.
     std::string const longest = "b/n/request/" + std::string(65535 - 12, 'i');
+    // At the broker's 2000 bytes, a reply topic of 1976 bytes leaves room
+    // for the shortest reply (18 bytes) and none more; one of 1977 does not.
+    std::string const roomForTheShortest = "b/n/request/" + std::string(1976 - 13, 'i');
     Case const cases[] = {
-        {"a reply topic one byte over MQTT's limit", "", longest,
-         "Reply not published: topic of 65536 bytes, at most 65535", 0},
-        {"a reply larger than the broker takes", "max_packet_size 2000", "b/n/request/big",
-         "Reply not published: packet of 3022 bytes, the broker takes at most 2000", 1},
+        {"a reply topic one byte over MQTT's limit", "", longest, "3000",
+         "Reply not published: topic of 65536 bytes, at most 65535; the call was not carried "
+         "out",
+         0},
+        {"a reply larger than the broker takes", "max_packet_size 2000", "b/n/request/big", "3000",
+         "Reply not published: packet of 3022 bytes, the broker takes at most 2000; the call "
+         "was carried out",
+         1},
+        {"a reply one byte longer than the shortest", "max_packet_size 2000", roomForTheShortest,
+         "19",
+         "Reply not published: packet of 2001 bytes, the broker takes at most 2000; the call "
+         "was carried out",
+         1},
         {"a reply topic that leaves no room for the shortest reply", "max_packet_size 2000",
-         "b/n/request/" + std::string(1970, 'i'),
-         "Reply not published: packet of 2007 bytes, the broker takes at most 2000", 0},
+         roomForTheShortest + "i", "3000",
+         "Reply not published: packet of 2001 bytes, the broker takes at most 2000; the call "
+         "was not carried out",
+         0},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -601,7 +619,7 @@ TEST(Rpc, AReplyTheBrokerWouldRefuseIsReportedInsteadOfSent) {
         serveSizedReplies(harness, calls);
         ASSERT_TRUE(harness.startClient());
 
-        ASSERT_TRUE(harness.recorder->publish(c.request, "3000"));
+        ASSERT_TRUE(harness.recorder->publish(c.request, c.payload));
         json const report = errorReport(*harness.recorder);
         EXPECT_EQ(report.value("error", ""), c.refusal);
         std::string const named = report.value("command", "");
@@ -677,7 +695,8 @@ TEST(Rpc, RequestsAreRefusedUnreadWhileTheirAnswersWouldPileUp) {
 
     ASSERT_TRUE(harness.recorder->publish("b/n/request/huge", std::to_string((1u << 20) + 1)));
     EXPECT_EQ(errorReport(*harness.recorder).value("error", ""),
-              "Reply not published: payload of 1048577 bytes, at most 1048576");
+              "Reply not published: payload of 1048577 bytes, at most 1048576; the call was "
+              "carried out");
 
     harness.broker.freeze();
     int const requests = 60;

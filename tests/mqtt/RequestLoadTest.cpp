@@ -6,49 +6,100 @@
 
 namespace {
 
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using Clock = RequestLoad::Clock;
 
 // Requests of `kind` back to back from `at`, each taking `each`, until
-// `until`; the time the last one ended.
+// `until`, none refused; the time the last one ended.
 Clock::time_point backToBack(RequestLoad& load, char const* kind, Clock::time_point at,
-                             milliseconds each, Clock::time_point until) {
+                             Clock::duration each, Clock::time_point until) {
     while (at < until) {
+        EXPECT_FALSE(load.refuses(kind, at));
         load.handled(kind, at, at + each);
         at += each;
     }
     return at;
 }
 
-// A kind that has held the service busy without pause for a quarter of a
-// second is refused until a pause comes; other kinds are carried out
-// meanwhile. Only its first refusal in a stretch is the first.
-TEST(RequestLoad, AKindThatKeptTheServiceBusyIsRefusedUntilAPause) {
+// A flood queues requests: once they have waited a quarter of a second,
+// its kind is refused, and stays refused however small its share becomes,
+// until the backlog has drained (the first pause); other kinds are carried
+// out meanwhile. Only its first refusal in a backlog is the
+// first.
+TEST(RequestLoad, AKindThatQueuesRequestsIsRefusedUntilTheBacklogDrains) {
     RequestLoad load;
     Clock::time_point const start = Clock::now();
-    EXPECT_FALSE(load.refuses("flood", start));
     Clock::time_point at =
-        backToBack(load, "flood", start, milliseconds(5), start + milliseconds(200));
-    EXPECT_FALSE(load.refuses("flood", at)) << "under a quarter of a second";
-    at = backToBack(load, "flood", at, milliseconds(5), start + milliseconds(300));
+        backToBack(load, "flood", start, milliseconds(5), start + milliseconds(250));
     EXPECT_TRUE(load.refuses("flood", at));
     EXPECT_TRUE(load.firstRefusal("flood"));
     EXPECT_FALSE(load.firstRefusal("flood"));
     EXPECT_FALSE(load.refuses("other", at));
     load.handled("other", at, at + milliseconds(1));
     at += milliseconds(1);
-    EXPECT_TRUE(load.refuses("flood", at));
-    // Its refusals are quick and keep the stretch going.
-    load.handled("flood", at, at + milliseconds(1));
-    at += milliseconds(1);
-    EXPECT_TRUE(load.refuses("flood", at + RequestLoad::Gap - milliseconds(1)));
+    // Quick refusals among a second of requests of five other kinds: the
+    // flood's share of the backlog falls below a quarter, yet it is what
+    // queued them.
+    char const* const others[] = {"a", "b", "c", "d", "e"};
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(load.refuses("flood", at)) << i;
+        load.handled("flood", at, at + microseconds(50));
+        at += microseconds(50);
+        EXPECT_FALSE(load.refuses(others[i % 5], at));
+        load.handled(others[i % 5], at, at + milliseconds(10));
+        at += milliseconds(10);
+    }
+    // A longer gap in which the receiving thread did not wait for the next
+    // request (the machine ran something else) is no pause.
+    EXPECT_TRUE(load.refuses("flood", at + milliseconds(50), false));
+    // Drained: the next one comes after a pause, a millisecond later.
+    EXPECT_TRUE(load.refuses("flood", at + RequestLoad::Gap - microseconds(1)));
     EXPECT_FALSE(load.refuses("flood", at + RequestLoad::Gap));
-    EXPECT_TRUE(load.firstRefusal("flood")) << "a new stretch";
+    EXPECT_TRUE(load.firstRefusal("flood")) << "a new backlog";
+}
+
+// Loads the service keeps up with, each request or burst handled before
+// the next comes, however slowly (a thousand gets a second on a machine
+// several times slower): nothing waits long, nothing is refused.
+TEST(RequestLoad, ALoadThatIsKeptUpWithIsServedHoweverSlowItsHandling) {
+    struct Case {
+        char const* what;
+        int burst;             // requests that come together
+        Clock::duration each;  // handling of one
+        Clock::duration every; // from one burst to the next
+    };
+    Case const cases[] = {
+        {"one request every 4 ms, each handled in 2.5", 1, microseconds(2500), milliseconds(4)},
+        {"80 at once every 100 ms, each handled in 1.2", 80, microseconds(1200), milliseconds(100)},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        RequestLoad load;
+        Clock::time_point const start = Clock::now();
+        for (int round = 0; round < 500; ++round) {
+            Clock::time_point const came = start + round * c.every;
+            backToBack(load, "get", came, c.each, came + c.burst * c.each);
+        }
+    }
+}
+
+// Large requests, each read in 0.9 ms and handled in 0.1: their reading,
+// not their handling, is what makes the others wait.
+TEST(RequestLoad, AFloodWhoseReadingOutlastsItsHandlingIsRefused) {
+    RequestLoad load;
+    Clock::time_point at = Clock::now();
+    for (int i = 0; i < 250; ++i) {
+        EXPECT_FALSE(load.refuses("set", at)) << i;
+        load.handled("set", at, at + microseconds(100));
+        at += milliseconds(1);
+    }
+    EXPECT_TRUE(load.refuses("set", at));
 }
 
 // Busy all along, but by many kinds: none is refused while it has taken
-// less than a quarter of the stretch.
-TEST(RequestLoad, AKindWithLessThanAQuarterOfALongStretchIsCarriedOut) {
+// less than a quarter of the backlog.
+TEST(RequestLoad, AKindWithLessThanAQuarterOfALongBacklogIsCarriedOut) {
     RequestLoad load;
     Clock::time_point at = Clock::now();
     EXPECT_FALSE(load.refuses("a", at));
@@ -61,35 +112,11 @@ TEST(RequestLoad, AKindWithLessThanAQuarterOfALongStretchIsCarriedOut) {
     EXPECT_TRUE(load.refuses("b", at));
 }
 
-// A steady load of one kind, each request coming before the last one's
-// reply could leave a pause, yet the handlers idle most of the time (a
-// thousand gets a second on a slow machine): nothing queues, nothing is
-// refused. The same kind saturating the handlers is.
-TEST(RequestLoad, ASteadyLoadThatLeavesTheHandlersIdleHalfTheTimeIsServed) {
-    struct Case {
-        milliseconds each;
-        bool refused;
-    };
-    for (Case const c : {Case{milliseconds(1), false}, Case{milliseconds(3), true}}) {
-        SCOPED_TRACE(c.each.count());
-        RequestLoad load;
-        Clock::time_point at = Clock::now();
-        EXPECT_FALSE(load.refuses("get", at));
-        // One request every 4 ms for two seconds.
-        for (int i = 0; i < 500; ++i) {
-            load.handled("get", at, at + c.each);
-            at += milliseconds(4);
-        }
-        EXPECT_EQ(load.refuses("get", at), c.refused);
-    }
-}
-
 // A few long calls back to back (applies, synchronous reboots of up to 10 s
 // each) are not a flood: each is carried out.
 TEST(RequestLoad, AFewLongRequestsAreNotRefused) {
     RequestLoad load;
     Clock::time_point const start = Clock::now();
-    EXPECT_FALSE(load.refuses("apply", start));
     Clock::time_point const at =
         backToBack(load, "apply", start, milliseconds(10000), start + milliseconds(30000));
     EXPECT_FALSE(load.refuses("apply", at));
