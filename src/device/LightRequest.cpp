@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
+#include <optional>
 
 namespace velt::ZRV480::BoardManager::Manager::LightRequest {
 
@@ -17,7 +18,8 @@ using nlohmann::json;
 namespace {
 
 // Channels, brightness and repeat count are 8-bit on the bus and a duration is
-// 32-bit: a larger number is refused rather than cut to its low bits.
+// 32-bit: a larger number is refused (InvalidParameter) rather than cut to its
+// low bits.
 constexpr uint64_t ByteMax = std::numeric_limits<uint8_t>::max();
 constexpr uint64_t DurationMax = std::numeric_limits<uint32_t>::max();
 
@@ -33,19 +35,37 @@ Refusal refuseWith(char const* text) {
     return Refusal{ErrorCode::MalformedRequest, text, {}};
 }
 
-// "r", "g" and "b" of an object, each present and a byte. A channel that is a
-// whole number but over a byte is a value out of range, answered by its code
-// as a colour configuration value is.
+// The object's member named `key`, or null when it has none.
+json const* member(json const& object, char const* key) {
+    auto const found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+// A member that must be a JSON unsigned integer no greater than `max`: one
+// missing or of another kind gets `shape`; a whole number over `max` is a
+// value out of range, answered by its code as a configuration value is.
+std::optional<Refusal> outOfBounds(json const* value, uint64_t max, Refusal const& shape) {
+    if (value == nullptr || !value->is_number_unsigned()) {
+        return shape;
+    }
+    if (!RequestPayload::isUnsigned(*value, max)) {
+        return Refusal{ErrorCode::InvalidParameter, {}, {}};
+    }
+    return std::nullopt;
+}
+
+// "r", "g" and "b" of an object, each present and a byte; a channel of the
+// wrong kind is named before one out of range.
 Parsed<Color> channels(json const& object) {
     for (auto const* key : {"r", "g", "b"}) {
-        auto const member = object.find(key);
-        if (member == object.end() || !member->is_number_unsigned()) {
+        json const* const channel = member(object, key);
+        if (channel == nullptr || !channel->is_number_unsigned()) {
             return refuseWith(ChannelsText);
         }
     }
     for (auto const* key : {"r", "g", "b"}) {
-        if (!RequestPayload::isUnsigned(object[key], ByteMax)) {
-            return Refusal{ErrorCode::InvalidParameter, {}, {}};
+        if (auto refusal = outOfBounds(member(object, key), ByteMax, refuseWith(ChannelsText))) {
+            return *refusal;
         }
     }
     return Color{object["r"].get<uint8_t>(), object["g"].get<uint8_t>(),
@@ -57,9 +77,9 @@ Parsed<PatternStep> step(json const& element, bool color) {
         return refuseWith(StepText);
     }
     PatternStep result;
-    auto const duration = element.find("duration");
-    if (duration == element.end() || !RequestPayload::isUnsigned(*duration, DurationMax)) {
-        return refuseWith(DurationText);
+    json const* const duration = member(element, "duration");
+    if (auto refusal = outOfBounds(duration, DurationMax, refuseWith(DurationText))) {
+        return *refusal;
     }
     result.duration = duration->get<uint32_t>();
     if (color) {
@@ -77,9 +97,9 @@ Parsed<PatternStep> step(json const& element, bool color) {
         result.b = rgb.b;
     } else {
         // A single-channel light takes its brightness in the blue channel.
-        auto const brightness = element.find("brightness");
-        if (brightness == element.end() || !RequestPayload::isUnsigned(*brightness, ByteMax)) {
-            return refuseWith(BrightnessText);
+        json const* const brightness = member(element, "brightness");
+        if (auto refusal = outOfBounds(brightness, ByteMax, refuseWith(BrightnessText))) {
+            return *refusal;
         }
         result.b = brightness->get<uint8_t>();
     }
@@ -92,10 +112,10 @@ Parsed<PatternStep> step(json const& element, bool color) {
 // Play's checks on a payload already known to be an object.
 Parsed<Pattern> pattern(json const& object, bool color) {
     Pattern result{{}, 1};
-    auto const repeat = object.find("repeat");
-    if (repeat != object.end()) {
-        if (!RequestPayload::isUnsigned(*repeat, ByteMax)) {
-            return refuseWith(RepeatText);
+    json const* const repeat = member(object, "repeat");
+    if (repeat != nullptr) {
+        if (auto refusal = outOfBounds(repeat, ByteMax, refuseWith(RepeatText))) {
+            return *refusal;
         }
         result.second = repeat->get<uint8_t>();
     }
@@ -182,8 +202,8 @@ Parsed<uint8_t> transitionValue(std::string const& payload) {
     if (value.is_discarded()) {
         return Refusal{ErrorCode::MalformedJson, {}, {}};
     }
-    if (!RequestPayload::isUnsigned(value, ByteMax)) {
-        return Refusal{ErrorCode::MalformedRequest, {}, {}};
+    if (auto refusal = outOfBounds(&value, ByteMax, Refusal{ErrorCode::MalformedRequest, {}, {}})) {
+        return *refusal;
     }
     return value.get<uint8_t>();
 }

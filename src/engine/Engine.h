@@ -242,7 +242,9 @@ public:
     ErrorCode boardRestoreDefaults(uint8_t address);
     ErrorCode lightPatternPlay(uint8_t address, uint8_t slot, std::vector<PatternStep> const& steps,
                                uint8_t repeat);
-    // Plays every entry; the code of the last one that failed.
+    // Plays every entry; the code of the last one that failed. A pattern is
+    // sent whatever firmware the board reported, but not to a board given up
+    // on: BoardInitFailed, as its transitions.
     ErrorCode lightPatternMultiPlay(uint8_t address, Patterns const& patterns);
     ErrorCode boardBootloaderFlagsSet(uint8_t address, Flags& flags);
     ErrorCode boardBootloaderFlagsReset(uint8_t address);

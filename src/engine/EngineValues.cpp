@@ -218,10 +218,16 @@ ErrorCode Engine::boardRestoreDefaults(uint8_t address) {
 
 ErrorCode Engine::lightPatternPlay(uint8_t address, uint8_t slot,
                                    std::vector<PatternStep> const& steps, uint8_t repeat) {
-    return parser.lightPatternPlay(address, slot, steps, repeat);
+    return lightPatternMultiPlay(address, {{slot, {steps, repeat}}});
 }
 
 ErrorCode Engine::lightPatternMultiPlay(uint8_t address, Patterns const& patterns) {
+    // Patterns go to a board whatever firmware it reported, as actions do;
+    // a board given up on is sent nothing, as its transitions are. One that
+    // is offline is refused by the bus: Timeout, as a transition answers.
+    if (isBoardOnline(address) && givenUp(address)) {
+        return ErrorCode::BoardInitFailed;
+    }
     ErrorCode result = ErrorCode::Success;
     for (auto const& [slot, pattern] : patterns) {
         ErrorCode const code =

@@ -38,6 +38,7 @@ Monitor::Monitor(Bus::Parser& busParser, Guarded<EngineState>& engineState,
     for (auto const& entry : boards) {
         prevErrorBits[entry.first] = 0;
         prevStatusBits[entry.first] = 0;
+        telemetryErrorLines.try_emplace(entry.first, LogThrottle::OncePer, LogThrottle::Interval);
     }
 }
 

@@ -19,8 +19,8 @@
 // launch, identify or move out the thread, a leaf, never held across the
 // join. Monitoring-only state needs no lock: the cursors (monitoring), the
 // previous status words (prevStatusBits, prevErrorBits) and the previous
-// heartbeat results (previousHeartbeat). Signals are emitted without a lock
-// held.
+// heartbeat results (previousHeartbeat). The throttles of telemetryErrorLines
+// lock themselves, leaves. Signals are emitted without a lock held.
 
 #include "engine/BoardCache.h"
 #include "engine/EngineState.h"
@@ -31,6 +31,7 @@
 #include "bus/SlotType.h"
 #include "foundation/CheckedMutex.h"
 #include "foundation/Guarded.h"
+#include "foundation/LogThrottle.h"
 #include "foundation/Logger.h"
 #include "foundation/Signal.h"
 #include "foundation/ThreadSafety.h"
@@ -210,6 +211,10 @@ private:
     // Boards found offline at the start of their batch without a drop-out
     // of their own, until their heartbeat answers.
     std::set<uint8_t> wentAway; // monitoring-only
+    // A board that garbles its replies flips value after value to an error:
+    // one such warning a minute per board, with the count. Entries are made
+    // at construction only; each throttle keeps its own lock.
+    std::map<uint8_t, LogThrottle> telemetryErrorLines;
     CheckedMutex waitMutex;
     std::condition_variable wake;
     mutable CheckedMutex threadMutex;

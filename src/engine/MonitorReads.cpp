@@ -5,6 +5,7 @@
 #include "bus/SlotType.h"
 
 #include <optional>
+#include <string>
 
 namespace velt::ZRV480::BoardManager::Manager {
 
@@ -82,10 +83,12 @@ void Monitor::cacheTelemetry(uint8_t address, uint8_t slot) {
         remembered = entry;
         entry = read;
     });
-    if (read.first != remembered.first && read.first != ErrorCode::Success) {
-        log(Log::Level::Warning, "[%s] Telemetry[%zu] '%s' error detected: %s",
+    std::string note;
+    if (read.first != remembered.first && read.first != ErrorCode::Success &&
+        telemetryErrorLines.at(address).admit(note)) {
+        log(Log::Level::Warning, "[%s] Telemetry[%zu] '%s' error detected: %s%s",
             board.getName().c_str(), static_cast<size_t>(slot), telemetry.name.c_str(),
-            ec2str(read.first).c_str());
+            ec2str(read.first).c_str(), note.c_str());
     }
     if (read.first == ErrorCode::Success && read.second != remembered.second) {
         signal.emit();

@@ -49,7 +49,6 @@ TEST(LightRequestPlay, RefusesInCheckOrder) {
         {R"({"repeat": 2.5, "pattern": []})", true, {malformed, Repeat}},
         {R"({"repeat": "2", "pattern": []})", true, {malformed, Repeat}},
         {R"({"repeat": 1e1, "pattern": []})", true, {malformed, Repeat}},
-        {R"({"repeat": 256, "pattern": []})", true, {malformed, Repeat}},
         {R"({"repeat": null, "pattern": []})", true, {malformed, Repeat}},
         {R"({})", true, {malformed, Pattern}},
         {R"({"pattern": null})", true, {malformed, Pattern}},
@@ -60,9 +59,6 @@ TEST(LightRequestPlay, RefusesInCheckOrder) {
         {R"({"pattern": [{}]})", true, {malformed, Duration}},
         {R"({"pattern": [{"duration": -5, "brightness": 1}]})", false, {malformed, Duration}},
         {R"({"pattern": [{"duration": 1.5, "brightness": 1}]})", false, {malformed, Duration}},
-        {R"({"pattern": [{"duration": 4294967296, "brightness": 1}]})",
-         false,
-         {malformed, Duration}},
         {R"({"pattern": [{"duration": 1}]})", true, {malformed, Color}},
         {R"({"pattern": [{"duration": 1, "color": [1, 2, 3]}]})", true, {malformed, Color}},
         {R"({"pattern": [{"duration": 1, "brightness": 5}]})", true, {malformed, Color}},
@@ -87,8 +83,19 @@ TEST(LightRequestPlay, RefusesInCheckOrder) {
         {R"({"pattern": [{"duration": 1, "color": {"r": 1, "g": 2, "b": 3}}]})",
          false,
          {malformed, Brightness}},
-        {R"({"pattern": [{"duration": 1, "brightness": 300}]})", false, {malformed, Brightness}},
         {R"({"pattern": [{"duration": 1, "brightness": true}]})", false, {malformed, Brightness}},
+        // A whole number over its width is out of range, answered by the code
+        // alone as a channel over a byte is. The checks keep their order: a
+        // member of the wrong kind after it is not looked at.
+        {R"({"repeat": 256, "pattern": [{"brightness": 1}]})",
+         false,
+         {ErrorCode::InvalidParameter, ""}},
+        {R"({"pattern": [{"duration": 4294967296, "brightness": -1}]})",
+         false,
+         {ErrorCode::InvalidParameter, ""}},
+        {R"({"pattern": [{"duration": 1, "brightness": 256}, {"duration": 1}]})",
+         false,
+         {ErrorCode::InvalidParameter, ""}},
         // The first failing step ends the request, good steps before it or not.
         {R"({"pattern": [{"duration": 1, "brightness": 1}, {"brightness": 1}]})",
          false,
@@ -219,6 +226,10 @@ TEST(LightRequestMultiPlay, OneBadLightRefusesTheWholeRequest) {
         {R"({"lightRgb3": {"pattern": [{"duration": 1, "color": {"r": 1, "g": 300, "b": 1}}]}})",
          {ErrorCode::InvalidParameter, ""},
          ""},
+        {R"({"lightP2": {"pattern": [{"duration": 1, "brightness": 256}]}})",
+         {ErrorCode::InvalidParameter, ""},
+         ""},
+        {R"({"lightRgb4": {"repeat": 256, "pattern": []}})", {ErrorCode::InvalidParameter, ""}, ""},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.payload);
@@ -262,7 +273,7 @@ TEST(LightRequestTransition, Value) {
         ASSERT_TRUE(std::holds_alternative<uint8_t>(parsed));
         EXPECT_EQ(std::get<uint8_t>(parsed), value);
     }
-    // A value of the wrong kind is answered by the code, never by a text.
+    // A refused value is answered by the code, never by a text.
     std::vector<std::pair<char const*, ErrorCode>> const refusals{
         {"12a", ErrorCode::MalformedJson},
         {"", ErrorCode::MalformedJson},
@@ -270,7 +281,9 @@ TEST(LightRequestTransition, Value) {
         {"-1", ErrorCode::MalformedRequest},
         {"1.0", ErrorCode::MalformedRequest},
         {"\"128\"", ErrorCode::MalformedRequest},
-        {"256", ErrorCode::MalformedRequest},
+        // A whole number over a byte is out of range, as a channel is.
+        {"256", ErrorCode::InvalidParameter},
+        {"18446744073709551615", ErrorCode::InvalidParameter},
     };
     for (auto const& [payload, code] : refusals) {
         SCOPED_TRACE(payload);

@@ -78,8 +78,15 @@ TEST_F(LightsTest, RefusedRequestsAnswerAtOnceAndSendNothing) {
         {"light/action/lightP1/transition", "", NotJson},
         {"light/action/lightP1/transition", R"({"value": 128})", Malformed},
         {"light/action/lightP1/transition", "-1", Malformed},
-        {"light/action/lightP1/transition", "256", Malformed},
-        // A channel over a byte: the code, as a colour configuration value answers it.
+        // A whole number over a byte (a channel, a brightness, a repeat count):
+        // the code, as a colour configuration value answers it.
+        {"light/action/lightP1/transition", "256", OutOfRange},
+        {"light/action/lightP1/play", R"({"pattern": [{"duration": 5, "brightness": 256}]})",
+         OutOfRange},
+        {"light/action/lightRgb1/play", R"({"repeat": 256, "pattern": []})", OutOfRange},
+        {"light/action/multiplay",
+         R"({"lightP2": {"pattern": [{"duration": 5, "brightness": 256}]}})", OutOfRange},
+        {"light/action/multiplay", R"({"lightP2": {"repeat": 256, "pattern": []}})", OutOfRange},
         {"light/action/lightRgb1/transition", R"({"r": 10, "g": 20, "b": 256})", OutOfRange},
         {"light/action/lightRgb1/play",
          R"({"pattern": [{"duration": 5, "color": {"r": 256, "g": 2, "b": 3}}]})", OutOfRange},

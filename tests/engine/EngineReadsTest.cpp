@@ -2,6 +2,7 @@
 #include "support/LogCapture.h"
 
 #include <string>
+#include <vector>
 
 namespace enginetest {
 namespace {
@@ -103,6 +104,32 @@ TEST_F(SlotReads, ARepeatedFailureIsLoggedOnceAndNotSignalled) {
     std::string const option = engine->getBoards().at(Psu).getConfigs().at(2).name;
     EXPECT_EQ(configLog.count("[psu] Config[2] '" + option + "' error detected: "), 1u)
         << configLog.text();
+}
+
+// A board that garbles its replies flips value after value to an error: the
+// warnings of one board come once a minute, and do not hold back another's.
+TEST_F(SlotReads, TelemetryErrorsAreWarnedOnceAMinutePerBoard) {
+    refuse(Psu, TelemetryCommand);
+    refuse(Light, TelemetryCommand);
+    LogCapture log;
+    for (uint8_t const slot : {0, 1, 2}) {
+        engine->monitor.cacheTelemetry(Psu, slot);
+    }
+    engine->monitor.cacheTelemetry(Light, 1);
+    // The same value again, after a read that succeeded.
+    machine.sim.clearRules();
+    engine->monitor.cacheTelemetry(Psu, 1);
+    refuse(Psu, TelemetryCommand);
+    engine->monitor.cacheTelemetry(Psu, 1);
+    std::vector<std::string> const psu = log.lines("[psu] Telemetry[");
+    ASSERT_EQ(psu.size(), 1u) << log.text();
+    EXPECT_EQ(psu[0].rfind("[psu] Telemetry[0] '", 0), 0u) << psu[0];
+    EXPECT_EQ(log.count("[lightController] Telemetry[1] '"), 1u) << log.text();
+    // Only the line is held back: every value read says its error.
+    BoardCache const cache = engine->getBoardCache(Psu);
+    for (uint8_t const slot : {0, 1, 2}) {
+        EXPECT_NE(cache.telemetries.at(slot).first, ErrorCode::Success) << int(slot);
+    }
 }
 
 TEST_F(SlotReads, ABoardWithAnotherFirmwareCachesInvalidVersionWithoutTraffic) {

@@ -535,8 +535,9 @@ TEST_F(BoardValues, TransitionsCheckTheSlotBeforeTheFirmware) {
     EXPECT_TRUE(machine.sim.requests().empty());
 }
 
-// A board whose initialisations are used up answers its writes as its gets:
-// BoardInitFailed, whatever firmware it last reported, and nothing is sent.
+// A board whose initialisations are used up answers its writes, transitions
+// and patterns as its gets: BoardInitFailed, whatever firmware it last
+// reported, and nothing is sent.
 TEST_F(BoardValues, ABoardGivenUpOnAnswersItsWritesWithBoardInitFailed) {
     for (bool const firmwareOk : {false, true}) {
         SCOPED_TRACE(firmwareOk ? "its firmware known" : "its firmware flag cleared");
@@ -555,6 +556,10 @@ TEST_F(BoardValues, ABoardGivenUpOnAnswersItsWritesWithBoardInitFailed) {
         uint8_t level = 9;
         EXPECT_EQ(engine->lightTransitionColor(Light, 20, colour), ErrorCode::BoardInitFailed);
         EXPECT_EQ(engine->lightTransitionValue(Light, 10, level), ErrorCode::BoardInitFailed);
+        std::vector<Engine::PatternStep> const steps{{1, 2, 3, 100, false}};
+        EXPECT_EQ(engine->lightPatternPlay(Light, 20, steps, 1), ErrorCode::BoardInitFailed);
+        EXPECT_EQ(engine->lightPatternMultiPlay(Light, {{10, {steps, 1}}, {20, {steps, 2}}}),
+                  ErrorCode::BoardInitFailed);
         EXPECT_TRUE(machine.sim.requests().empty());
     }
 }
