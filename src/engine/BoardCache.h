@@ -45,6 +45,9 @@ public:
     // Caches a configuration slot's entry; a value the board answered or
     // accepted is also its last one.
     void setConfig(uint8_t slot, Entry<nlohmann::json> const& entry);
+    // The board answers but its initialisation attempts are used up and
+    // none has succeeded since: its values are not served.
+    bool givenUp() const { return !initialized && initAttempts.usedUp(); }
 
     // Initialisation state.
     bool firmwareOk = false;      // reported firmware version is the expected one

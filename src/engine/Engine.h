@@ -372,15 +372,17 @@ private:
     // every request until the engine stops.
     void runRestarts() EXCLUDES(lifecycleMutex);
     // Board value access (EngineValues.cpp).
-    // Writes a configuration slot and caches the echo; stores nothing. A
-    // value refused before it is sent leaves the cache as it was.
+    // Writes a configuration slot and caches the echo; stores nothing and
+    // checks nothing of the board (the initialisation's own writes go to a
+    // board not served yet). A value refused before it is sent leaves the
+    // cache as it was.
     ErrorCode writeBoardConfig(uint8_t address, uint8_t slot, nlohmann::json& value);
     // writeBoardConfig for a write asked from outside: when its outcome is
     // unknown (the board may have taken the value though the answer is a
     // failure), the value the configuration showed before is written back,
     // and kept to write back (BoardCache::writeBacks) until a write of the
-    // slot succeeds (EngineBoardConfig.cpp). A board that is offline is
-    // sent nothing: Timeout.
+    // slot succeeds (EngineBoardConfig.cpp). A board that is not writable
+    // is sent nothing: what writable answers.
     ErrorCode writeConfigAsAnswered(uint8_t address, uint8_t slot, nlohmann::json& value);
     // What "config" shows for the slot: the stored value, else the value the
     // board last answered; nothing when it has neither or no such slot.
@@ -457,7 +459,7 @@ private:
     // its attempts are used up; until then it is tried again at the next
     // cycle, so Timeout.
     static ErrorCode uninitialisedAnswer(BoardCache const& cache) {
-        return cache.initAttempts.usedUp() ? ErrorCode::BoardInitFailed : ErrorCode::Timeout;
+        return cache.givenUp() ? ErrorCode::BoardInitFailed : ErrorCode::Timeout;
     }
     // A cached getter of one entry: under the rules above, its value into
     // `out` (a reference, or a std::tie of several) and its code returned.

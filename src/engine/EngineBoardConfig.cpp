@@ -12,6 +12,7 @@ namespace velt::ZRV480::BoardManager::Manager {
 using Bus::Parser;
 using Bus::Common::ec2str;
 using Bus::Common::ErrorCode;
+using Bus::Common::lostOnTheWire;
 
 ErrorCode Engine::boardConfigCacheFromConfigFile(uint8_t address) {
     Bus::Board const& board = boards.at(address);
@@ -69,15 +70,16 @@ std::optional<nlohmann::json> Engine::configuredValue(uint8_t address, uint8_t s
 }
 
 ErrorCode Engine::writeConfigAsAnswered(uint8_t address, uint8_t slot, nlohmann::json& value) {
-    // The bus layer would drop it unsent: nothing reaches the board, so
-    // nothing is to be written back.
-    if (!isBoardOnline(address)) {
-        return ErrorCode::Timeout;
+    // Refused unsent: nothing reaches the board, so nothing is to be
+    // written back.
+    ErrorCode code = writable(address);
+    if (code != ErrorCode::Success) {
+        return code;
     }
     std::optional<nlohmann::json> const before = configuredValue(address, slot);
-    ErrorCode const code = writeBoardConfig(address, slot, value);
+    code = writeBoardConfig(address, slot, value);
     // A reply lost or garbled: the board may or may not have taken the value.
-    if (!before || !Monitor::lostOnTheWire(code)) {
+    if (!before || !lostOnTheWire(code)) {
         return code;
     }
     // Answered as failed: the board is given back the value the

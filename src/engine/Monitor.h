@@ -129,10 +129,6 @@ public:
     void cacheSlot0Status(uint8_t address);
     void cacheSlotNStatus(uint8_t address, uint8_t slot);
 
-    // A request's failure that says nothing of what the board answers: its
-    // reply lost or garbled on the way.
-    static bool lostOnTheWire(ErrorCode code);
-
     // Telemetry and configuration reads (MonitorReads.cpp).
     void cacheTelemetry(uint8_t address, uint8_t slot);
     // A slot with a value to write back (BoardCache::writeBacks) is written,
