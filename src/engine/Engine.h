@@ -67,6 +67,7 @@
 #include "engine/Firmwares.h"
 #include "engine/Monitor.h"
 #include "engine/MonitorStatistics.h"
+#include "engine/SlotTurns.h"
 #include "engine/Status.h"
 
 #include "bus/Board.h"
@@ -383,7 +384,17 @@ private:
     // and kept to write back (BoardCache::writeBacks) until a write of the
     // slot succeeds (EngineBoardConfig.cpp). A board that is not writable
     // is sent nothing: what writable answers.
+    // When the echo differs from the value sent, the slot is read back and
+    // the value it holds answered. The caller holds the slot's turn.
     ErrorCode writeConfigAsAnswered(uint8_t address, uint8_t slot, nlohmann::json& value);
+    // Whether the echo is the value sent, as the bus carries it (a number
+    // of a Double slot in whole steps of its multiplier).
+    bool echoMatches(uint8_t address, uint8_t slot, nlohmann::json const& sent,
+                     nlohmann::json const& echo) const;
+    // The slot read back after an echo (in `value`) other than `sent`: what
+    // it holds into `value` and the cache, with a warning; the read's code.
+    ErrorCode readBack(uint8_t address, uint8_t slot, nlohmann::json const& sent,
+                       nlohmann::json& value);
     // What "config" shows for the slot: the stored value, else the value the
     // board last answered; nothing when it has neither or no such slot.
     std::optional<nlohmann::json> configuredValue(uint8_t address, uint8_t slot) const;
@@ -402,12 +413,17 @@ private:
 
     // Stored board configurations (EngineBoardConfig.cpp).
     // A configuration value read from a file, cached as the slot's when it
-    // would be sent to the slot; else only the warning "Could not load
+    // would be sent to the slot (true); else only the warning "Could not load
     // <what>: <reason>".
-    void storeLoadedConfig(uint8_t address, uint8_t slot, nlohmann::json const& value,
+    bool storeLoadedConfig(uint8_t address, uint8_t slot, nlohmann::json const& value,
                            std::string const& what);
-    // The slot's value, as the board accepted it, into the board's stored document.
+    // The slot's value, as the board accepted it, into the board's stored
+    // document; from now on it wins over the board's copy.
     void storeAcceptedConfig(uint8_t address, uint8_t slot, nlohmann::json const& value);
+    // The values the board's copy gave it (BoardCache::copied), once applied,
+    // into its stored document, so that "config" and the file say what the
+    // board holds; true when the document changed.
+    bool storeCopiedConfigs(uint8_t address);
     // Every slot whose last read or write failed gets the value configured
     // for it: the board's stored document, else the value it last answered
     // or accepted (what the configuration file shows). A slot with neither
@@ -421,8 +437,9 @@ private:
                            ErrorCode code);
 
     // Device and board configuration sections (EngineSections.cpp).
-    // The values of one board's member that are written or kept, by name;
-    // those not applied are logged and added to notApplied.
+    // The values of one board's member that are written or kept, by name,
+    // each stored in its slot's turn; those not applied are logged and added
+    // to notApplied.
     nlohmann::json writeBoardDocument(uint8_t address, nlohmann::json const& member,
                                       std::map<std::string, ErrorCode>& notApplied);
     // Whether the slot's last read or write answered this very value.
@@ -541,6 +558,8 @@ protected:
     mutable LogThrottle configOptionLines{LogThrottle::OncePer, LogThrottle::Interval};
     // A garbling board may cost every write a write-back.
     LogThrottle writeBackLines{LogThrottle::OncePer, LogThrottle::Interval};
+    // Each configuration slot's writes and reads one after the other.
+    SlotTurns configTurns;
     // The monitoring loop and its thread, with its cursors, status pass and
     // reads; last, as it holds references to the members above.
     Monitor monitor;

@@ -31,9 +31,9 @@ constexpr uint64_t MiscCycles = 10;
 } // namespace
 
 Monitor::Monitor(Bus::Parser& busParser, Guarded<EngineState>& engineState,
-                 std::map<uint8_t, Bus::Board> const& boardMap, Phases const& enginePhases,
-                 Events const& engineEvents, Hooks engineHooks)
-    : Logger("Engine"), parser(busParser), state(engineState), boards(boardMap),
+                 std::map<uint8_t, Bus::Board> const& boardMap, SlotTurns& configTurns,
+                 Phases const& enginePhases, Events const& engineEvents, Hooks engineHooks)
+    : Logger("Engine"), parser(busParser), state(engineState), boards(boardMap), turns(configTurns),
       phases(enginePhases), events(engineEvents), hooks(std::move(engineHooks)),
       monitoring(boardMap) {
     for (auto const& entry : boards) {
@@ -398,6 +398,7 @@ void Monitor::rebuildCache(uint8_t address) {
     changeCache(state, address, [&fresh](BoardCache& cache) {
         fresh.configs = std::move(cache.configs);
         fresh.lastConfigs = std::move(cache.lastConfigs);
+        fresh.written = std::move(cache.written);
         fresh.initAttempts = cache.initAttempts;
         fresh.configLoaded = cache.configLoaded;
         fresh.initializedOnce = cache.initializedOnce;

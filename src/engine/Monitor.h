@@ -25,6 +25,7 @@
 #include "engine/BoardCache.h"
 #include "engine/EngineState.h"
 #include "engine/Monitoring.h"
+#include "engine/SlotTurns.h"
 
 #include "bus/Board.h"
 #include "bus/ErrorCode.h"
@@ -86,8 +87,8 @@ public:
     };
 
     Monitor(Bus::Parser& busParser, Guarded<EngineState>& engineState,
-            std::map<uint8_t, Bus::Board> const& boardMap, Phases const& phases,
-            Events const& events, Hooks hooks);
+            std::map<uint8_t, Bus::Board> const& boardMap, SlotTurns& configTurns,
+            Phases const& phases, Events const& events, Hooks hooks);
 
     // Starts the monitoring thread: `firstSteps` when given, then the loop
     // until endLoop. Only a launch with first steps (the engine's start)
@@ -132,8 +133,11 @@ public:
     // Telemetry and configuration reads (MonitorReads.cpp).
     void cacheTelemetry(uint8_t address, uint8_t slot);
     // A slot with a value to write back (BoardCache::writeBacks) is written,
-    // not read.
+    // not read; in the slot's turn, so the caller holds none of it.
     void cacheConfig(uint8_t address, uint8_t slot);
+    // The slot's value as the board holds it now, in its JSON form (null
+    // when the read failed); caches nothing. The caller holds the slot's turn.
+    std::pair<ErrorCode, nlohmann::json> readConfig(uint8_t address, uint8_t slot);
     // Every telemetry value of the board unread again (Timeout): what it
     // reported before it went away is not served as current.
     void forgetTelemetries(uint8_t address);
@@ -193,6 +197,7 @@ private:
     Bus::Parser& parser;
     Guarded<EngineState>& state;
     std::map<uint8_t, Bus::Board> const& boards;
+    SlotTurns& turns;
     Phases const phases;
     Events const events;
     Hooks const hooks;
