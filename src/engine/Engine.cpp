@@ -26,7 +26,7 @@ Engine::Engine(Bus::Schema const& boardSchema, Paths const& paths)
                         },
                         [this](uint8_t address) { return boardRebootSync(address); },
                         [this] { return poweredByMains(); }, [this] { monitor.readAllOnce(); }}),
-      monitor(parser, state, boards, configTurns, {running, starting, stopBusy},
+      monitor(parser, state, boards, {running, starting, stopBusy},
               {boardOnline, boardOffline, boardGivenUp, slotNStatusChanged, telemetrySignals,
                statusSignals},
               {[this](uint8_t address) { return isBoardOnline(address); },

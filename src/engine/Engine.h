@@ -47,7 +47,12 @@
 // 4. the monitor's waitMutex only for the wait between cycles, its
 //    threadMutex only for the monitoring thread's handle (never across its
 //    join), workersMutex (with workersIdle) only for the count of workers,
-//    saverMutex only to copy the board document saver in or out; leaves.
+//    saverMutex only to copy the board document saver in or out, the mutex
+//    of the monitor's SlotTurns only for its counters; leaves.
+//
+// A configuration slot's turn (Monitor::takeTurn) is no lock: it is held
+// across the slot's bus request and what the engine stores after it, and
+// taken with no turn held, so that it waits only for requests that end.
 //
 // The accessors that other threads call return copies taken from `state`,
 // never references into state the monitoring thread changes: getStatus,
@@ -67,7 +72,6 @@
 #include "engine/Firmwares.h"
 #include "engine/Monitor.h"
 #include "engine/MonitorStatistics.h"
-#include "engine/SlotTurns.h"
 #include "engine/Status.h"
 
 #include "bus/Board.h"
@@ -558,8 +562,6 @@ protected:
     mutable LogThrottle configOptionLines{LogThrottle::OncePer, LogThrottle::Interval};
     // A garbling board may cost every write a write-back.
     LogThrottle writeBackLines{LogThrottle::OncePer, LogThrottle::Interval};
-    // Each configuration slot's writes and reads one after the other.
-    SlotTurns configTurns;
     // The monitoring loop and its thread, with its cursors, status pass and
     // reads; last, as it holds references to the members above.
     Monitor monitor;

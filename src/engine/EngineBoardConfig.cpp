@@ -243,7 +243,7 @@ ErrorCode Engine::boardConfigCacheApply(uint8_t address) {
         }
         nlohmann::json value = cached->second.second;
         ErrorCode const code = [&] {
-            SlotTurns::Turn const turn = configTurns.take(address, entry.first);
+            SlotTurns::Turn const turn = monitor.takeTurn(address, entry.first);
             return writeBoardConfig(address, entry.first, value);
         }();
         if (code != ErrorCode::Success) {

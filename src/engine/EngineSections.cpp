@@ -148,7 +148,7 @@ json Engine::writeBoardDocument(uint8_t address, json const& member,
         json echoed = *value;
         // Written and stored in one turn, so that the write answered last
         // is the one kept.
-        SlotTurns::Turn const turn = configTurns.take(address, slot);
+        SlotTurns::Turn const turn = monitor.takeTurn(address, slot);
         // Kept for the initialisation only when it could be sent then. One
         // the board holds as given is not sent again.
         bool const held = sendable && boardHolds(address, slot, echoed);

@@ -107,7 +107,7 @@ ErrorCode Engine::boardBootloaderStatusGet(uint8_t address, BootloaderStatus& bo
 ErrorCode Engine::boardConfigSet(uint8_t address, uint8_t slot, nlohmann::json& value,
                                  std::string* notSaved) {
     // Stored in the same turn, so that the write answered last is the one kept.
-    SlotTurns::Turn const turn = configTurns.take(address, slot);
+    SlotTurns::Turn const turn = monitor.takeTurn(address, slot);
     ErrorCode const code = writeConfigAsAnswered(address, slot, value);
     if (code != ErrorCode::Success) {
         return code;

@@ -31,9 +31,9 @@ constexpr uint64_t MiscCycles = 10;
 } // namespace
 
 Monitor::Monitor(Bus::Parser& busParser, Guarded<EngineState>& engineState,
-                 std::map<uint8_t, Bus::Board> const& boardMap, SlotTurns& configTurns,
-                 Phases const& enginePhases, Events const& engineEvents, Hooks engineHooks)
-    : Logger("Engine"), parser(busParser), state(engineState), boards(boardMap), turns(configTurns),
+                 std::map<uint8_t, Bus::Board> const& boardMap, Phases const& enginePhases,
+                 Events const& engineEvents, Hooks engineHooks)
+    : Logger("Engine"), parser(busParser), state(engineState), boards(boardMap),
       phases(enginePhases), events(engineEvents), hooks(std::move(engineHooks)),
       monitoring(boardMap) {
     for (auto const& entry : boards) {

@@ -87,8 +87,8 @@ public:
     };
 
     Monitor(Bus::Parser& busParser, Guarded<EngineState>& engineState,
-            std::map<uint8_t, Bus::Board> const& boardMap, SlotTurns& configTurns,
-            Phases const& phases, Events const& events, Hooks hooks);
+            std::map<uint8_t, Bus::Board> const& boardMap, Phases const& phases,
+            Events const& events, Hooks hooks);
 
     // Starts the monitoring thread: `firstSteps` when given, then the loop
     // until endLoop. Only a launch with first steps (the engine's start)
@@ -135,6 +135,9 @@ public:
     // A slot with a value to write back (BoardCache::writeBacks) is written,
     // not read; in the slot's turn, so the caller holds none of it.
     void cacheConfig(uint8_t address, uint8_t slot);
+    // The turn of a request of the slot (SlotTurns): the engine's writes
+    // take it as the monitoring's reads and write-backs do.
+    SlotTurns::Turn takeTurn(uint8_t address, uint8_t slot) { return turns.take(address, slot); }
     // The slot's value as the board holds it now, in its JSON form (null
     // when the read failed); caches nothing. The caller holds the slot's turn.
     std::pair<ErrorCode, nlohmann::json> readConfig(uint8_t address, uint8_t slot);
@@ -197,7 +200,6 @@ private:
     Bus::Parser& parser;
     Guarded<EngineState>& state;
     std::map<uint8_t, Bus::Board> const& boards;
-    SlotTurns& turns;
     Phases const phases;
     Events const events;
     Hooks const hooks;
@@ -211,6 +213,8 @@ private:
     // Boards found offline at the start of their batch without a drop-out
     // of their own, until their heartbeat answers.
     std::set<uint8_t> wentAway; // monitoring-only
+    // Each configuration slot's requests one after the other.
+    SlotTurns turns;
     CheckedMutex waitMutex;
     std::condition_variable wake;
     mutable CheckedMutex threadMutex;
