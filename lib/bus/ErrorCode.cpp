@@ -61,4 +61,9 @@ std::string ec2str(ErrorCode code) {
     return "Unknown error code!";
 }
 
+bool lostOnTheWire(ErrorCode code) {
+    return code == EC::Timeout || code == EC::MalformedResponse ||
+           code == EC::UnexpectedSequenceNumber || code == EC::BusTimeout;
+}
+
 } // namespace velt::ZRV480::Bus::Common

@@ -65,4 +65,8 @@ enum class ErrorCode : int32_t {
 // The enumerator's name, or "Unknown error code!" for a value without one.
 std::string ec2str(ErrorCode code);
 
+// A request's failure that says nothing of what the board answers: its
+// reply lost or garbled on the way.
+bool lostOnTheWire(ErrorCode code);
+
 } // namespace velt::ZRV480::Bus::Common

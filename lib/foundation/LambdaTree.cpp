@@ -677,7 +677,8 @@ LambdaTree::Errors LambdaTree::updateInternalLambdaGroup(NewValue const& newValu
 LambdaTree::Errors LambdaTree::updateInternalLambda(NewValue const& newValue, std::string& topic,
                                                     SubPath const& subPath, size_t depth) {
     std::pair<bool, json> written{true, nullptr};
-    if (newValue.present && setter) {
+    bool const writes = newValue.present && setter;
+    if (writes) {
         json const wrapped = wrap(subPath, depth, *newValue.value);
         auto const write = [&] { return guarded([&] { return setter(wrapped); }); };
         written = newValue.ownerLock ? newValue.ownerLock->whileReleased(write) : write();
@@ -688,12 +689,15 @@ LambdaTree::Errors LambdaTree::updateInternalLambda(NewValue const& newValue, st
     json next;
     if (read.first) {
         next = std::move(read.second);
+    } else if (writes && written.first) {
+        next = std::move(written.second); // what the write left
     }
-    // A failed write answers its own failure: the read-back may fail only
-    // because of it (a write that took its board offline).
+    // A write answers its own outcome: a failed one its failure, as the
+    // read-back may fail only because of it (a write that took its board
+    // offline), and one that took its success, whatever the read-back meets.
     if (!written.first) {
         errors[topic] = std::move(written.second);
-    } else if (!read.first) {
+    } else if (!read.first && !writes) {
         errors[topic] = std::move(read.second);
     }
     // Most reads find the value as it was: its text and the nodes below it

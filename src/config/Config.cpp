@@ -114,6 +114,12 @@ std::string Config::writeLocked(json const& document) const {
     }
     // Invalid UTF-8 in a text is replaced rather than losing the whole write.
     std::string const text = document.dump(4, ' ', false, json::error_handler_t::replace);
+    // A write that applied nothing costs the controller's flash nothing.
+    std::string current;
+    if (LocalFile(path, LocalFile::SettingsMax).read(current) && current == text) {
+        log(Log::Level::Debug, "Config file unchanged: not rewritten");
+        return {};
+    }
 
     // The new text replaces the file only once it is wholly on disk, so a
     // failed write leaves the previous file as it was; a link is followed,

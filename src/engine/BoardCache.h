@@ -15,6 +15,7 @@
 #include <bitset>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -45,6 +46,9 @@ public:
     // Caches a configuration slot's entry; a value the board answered or
     // accepted is also its last one.
     void setConfig(uint8_t slot, Entry<nlohmann::json> const& entry);
+    // The board answers but its initialisation attempts are used up and
+    // none has succeeded since: its values are not served.
+    bool givenUp() const { return !initialized && initAttempts.usedUp(); }
 
     // Initialisation state.
     bool firmwareOk = false;      // reported firmware version is the expected one
@@ -80,6 +84,12 @@ public:
     // the board is to hold what it held before. Until a write of the slot
     // succeeds, the slot is written, not read.
     std::map<uint8_t, nlohmann::json> writeBacks;
+    // Configuration slots whose value was written through the service since
+    // the start: the stored value wins over the board's copy.
+    std::set<uint8_t> written;
+    // Configuration slots the last read of the board's copy loaded, until
+    // the initialisation that applies them stores them.
+    std::set<uint8_t> copied;
     Entry<Bus::ValueObjects::BoardInfo> boardInfo{ErrorCode::Timeout, {}};
     Entry<Bus::ValueObjects::Bootloader::Flags> bootloaderFlags{ErrorCode::Timeout, {}};
     Entry<Bus::ValueObjects::Bootloader::Status> bootloaderStatus{ErrorCode::Timeout, {}};

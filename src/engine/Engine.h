@@ -47,7 +47,12 @@
 // 4. the monitor's waitMutex only for the wait between cycles, its
 //    threadMutex only for the monitoring thread's handle (never across its
 //    join), workersMutex (with workersIdle) only for the count of workers,
-//    saverMutex only to copy the board document saver in or out; leaves.
+//    saverMutex only to copy the board document saver in or out, the mutex
+//    of the monitor's SlotTurns only for its counters; leaves.
+//
+// A configuration slot's turn (Monitor::takeTurn) is no lock: it is held
+// across the slot's bus request and what the engine stores after it, and
+// taken with no turn held, so that it waits only for requests that end.
 //
 // The accessors that other threads call return copies taken from `state`,
 // never references into state the monitoring thread changes: getStatus,
@@ -374,16 +379,28 @@ private:
     // every request until the engine stops.
     void runRestarts() EXCLUDES(lifecycleMutex);
     // Board value access (EngineValues.cpp).
-    // Writes a configuration slot and caches the echo; stores nothing. A
-    // value refused before it is sent leaves the cache as it was.
+    // Writes a configuration slot and caches the echo; stores nothing and
+    // checks nothing of the board (the initialisation's own writes go to a
+    // board not served yet). A value refused before it is sent leaves the
+    // cache as it was.
     ErrorCode writeBoardConfig(uint8_t address, uint8_t slot, nlohmann::json& value);
     // writeBoardConfig for a write asked from outside: when its outcome is
     // unknown (the board may have taken the value though the answer is a
     // failure), the value the configuration showed before is written back,
     // and kept to write back (BoardCache::writeBacks) until a write of the
-    // slot succeeds (EngineBoardConfig.cpp). A board that is offline is
-    // sent nothing: Timeout.
+    // slot succeeds (EngineBoardConfig.cpp). A board that is not writable
+    // is sent nothing: what writable answers.
+    // When the echo differs from the value sent, the slot is read back and
+    // the value it holds answered. The caller holds the slot's turn.
     ErrorCode writeConfigAsAnswered(uint8_t address, uint8_t slot, nlohmann::json& value);
+    // Whether the echo is the value sent, as the bus carries it (a number
+    // of a Double slot in whole steps of its multiplier).
+    bool echoMatches(uint8_t address, uint8_t slot, nlohmann::json const& sent,
+                     nlohmann::json const& echo) const;
+    // The slot read back after an echo (in `value`) other than `sent`: what
+    // it holds into `value` and the cache, with a warning; the read's code.
+    ErrorCode readBack(uint8_t address, uint8_t slot, nlohmann::json const& sent,
+                       nlohmann::json& value);
     // What "config" shows for the slot: the stored value, else the value the
     // board last answered; nothing when it has neither or no such slot.
     std::optional<nlohmann::json> configuredValue(uint8_t address, uint8_t slot) const;
@@ -402,12 +419,17 @@ private:
 
     // Stored board configurations (EngineBoardConfig.cpp).
     // A configuration value read from a file, cached as the slot's when it
-    // would be sent to the slot; else only the warning "Could not load
+    // would be sent to the slot (true); else only the warning "Could not load
     // <what>: <reason>".
-    void storeLoadedConfig(uint8_t address, uint8_t slot, nlohmann::json const& value,
+    bool storeLoadedConfig(uint8_t address, uint8_t slot, nlohmann::json const& value,
                            std::string const& what);
-    // The slot's value, as the board accepted it, into the board's stored document.
+    // The slot's value, as the board accepted it, into the board's stored
+    // document; from now on it wins over the board's copy.
     void storeAcceptedConfig(uint8_t address, uint8_t slot, nlohmann::json const& value);
+    // The values the board's copy gave it (BoardCache::copied), once applied,
+    // into its stored document, so that "config" and the file say what the
+    // board holds; true when the document changed.
+    bool storeCopiedConfigs(uint8_t address);
     // Every slot whose last read or write failed gets the value configured
     // for it: the board's stored document, else the value it last answered
     // or accepted (what the configuration file shows). A slot with neither
@@ -421,8 +443,9 @@ private:
                            ErrorCode code);
 
     // Device and board configuration sections (EngineSections.cpp).
-    // The values of one board's member that are written or kept, by name;
-    // those not applied are logged and added to notApplied.
+    // The values of one board's member that are written or kept, by name,
+    // each stored in its slot's turn; those not applied are logged and added
+    // to notApplied.
     nlohmann::json writeBoardDocument(uint8_t address, nlohmann::json const& member,
                                       std::map<std::string, ErrorCode>& notApplied);
     // Whether the slot's last read or write answered this very value.
@@ -459,7 +482,7 @@ private:
     // its attempts are used up; until then it is tried again at the next
     // cycle, so Timeout.
     static ErrorCode uninitialisedAnswer(BoardCache const& cache) {
-        return cache.initAttempts.usedUp() ? ErrorCode::BoardInitFailed : ErrorCode::Timeout;
+        return cache.givenUp() ? ErrorCode::BoardInitFailed : ErrorCode::Timeout;
     }
     // A cached getter of one entry: under the rules above, its value into
     // `out` (a reference, or a std::tie of several) and its code returned.

@@ -1,8 +1,10 @@
 #include "engine/Engine.h"
 
 #include "bus/Parser.h"
+#include "bus/SlotType.h"
 #include "foundation/String.h"
 
+#include <cmath>
 #include <map>
 #include <optional>
 #include <utility>
@@ -12,6 +14,7 @@ namespace velt::ZRV480::BoardManager::Manager {
 using Bus::Parser;
 using Bus::Common::ec2str;
 using Bus::Common::ErrorCode;
+using Bus::Common::lostOnTheWire;
 
 ErrorCode Engine::boardConfigCacheFromConfigFile(uint8_t address) {
     Bus::Board const& board = boards.at(address);
@@ -32,17 +35,18 @@ ErrorCode Engine::boardConfigCacheFromConfigFile(uint8_t address) {
     return ErrorCode::Success;
 }
 
-void Engine::storeLoadedConfig(uint8_t address, uint8_t slot, nlohmann::json const& value,
+bool Engine::storeLoadedConfig(uint8_t address, uint8_t slot, nlohmann::json const& value,
                                std::string const& what) {
     // Only a value that would be sent: the board is given what is cached.
     ErrorCode const code = Parser::configValueFits(boards.at(address), slot, value);
     if (code != ErrorCode::Success) {
         log(Log::Level::Warning, "Could not load %s: %s", what.c_str(), ec2str(code).c_str());
-        return;
+        return false;
     }
     state.with([&](EngineState& s) {
         s.boardCaches.at(address).configs[slot] = {ErrorCode::Success, value};
     });
+    return true;
 }
 
 std::optional<nlohmann::json> Engine::configuredValue(uint8_t address, uint8_t slot) const {
@@ -69,15 +73,20 @@ std::optional<nlohmann::json> Engine::configuredValue(uint8_t address, uint8_t s
 }
 
 ErrorCode Engine::writeConfigAsAnswered(uint8_t address, uint8_t slot, nlohmann::json& value) {
-    // The bus layer would drop it unsent: nothing reaches the board, so
-    // nothing is to be written back.
-    if (!isBoardOnline(address)) {
-        return ErrorCode::Timeout;
+    // Refused unsent: nothing reaches the board, so nothing is to be
+    // written back.
+    ErrorCode code = writable(address);
+    if (code != ErrorCode::Success) {
+        return code;
     }
     std::optional<nlohmann::json> const before = configuredValue(address, slot);
-    ErrorCode const code = writeBoardConfig(address, slot, value);
+    nlohmann::json const sent = value;
+    code = writeBoardConfig(address, slot, value);
+    if (code == ErrorCode::Success && !echoMatches(address, slot, sent, value)) {
+        code = readBack(address, slot, sent, value);
+    }
     // A reply lost or garbled: the board may or may not have taken the value.
-    if (!before || !Monitor::lostOnTheWire(code)) {
+    if (!before || !lostOnTheWire(code)) {
         return code;
     }
     // Answered as failed: the board is given back the value the
@@ -94,6 +103,35 @@ ErrorCode Engine::writeConfigAsAnswered(uint8_t address, uint8_t slot, nlohmann:
     nlohmann::json previous = *before;
     writeBoardConfig(address, slot, previous);
     return code;
+}
+
+bool Engine::echoMatches(uint8_t address, uint8_t slot, nlohmann::json const& sent,
+                         nlohmann::json const& echo) const {
+    Bus::Board::Config const& slotConfig = boards.at(address).getConfigs().at(slot);
+    if (slotConfig.type != Bus::SlotType::Double || !sent.is_number() || !echo.is_number()) {
+        return sent == echo;
+    }
+    // A number goes out in whole steps of its multiplier: only another step differs.
+    double const steps = slotConfig.multiplier;
+    return std::trunc(sent.get<double>() * steps) == std::round(echo.get<double>() * steps);
+}
+
+ErrorCode Engine::readBack(uint8_t address, uint8_t slot, nlohmann::json const& sent,
+                           nlohmann::json& value) {
+    std::pair<ErrorCode, nlohmann::json> const read = monitor.readConfig(address, slot);
+    Bus::Board const& board = boards.at(address);
+    auto const text = [](nlohmann::json const& json) {
+        return String::clip(json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    };
+    std::string const held =
+        read.first == ErrorCode::Success ? "'" + text(read.second) + "'" : ec2str(read.first);
+    log(Log::Level::Warning, "%s option %s: the board echoed '%s' for '%s'; it holds %s",
+        board.getName().c_str(), board.getConfigs().at(slot).name.c_str(), text(value).c_str(),
+        text(sent).c_str(), held.c_str());
+    if (read.first == ErrorCode::Success) {
+        value = read.second;
+    }
+    return cacheConfigEcho(address, slot, read.first, value);
 }
 
 void Engine::setBoardConfigSaver(BoardConfigSaver saver) {
@@ -121,6 +159,32 @@ void Engine::storeAcceptedConfig(uint8_t address, uint8_t slot, nlohmann::json c
         }
         document[optionName] = value;
         s.config.setBoardConfig(address, document);
+        s.boardCaches.at(address).written.insert(slot);
+    });
+}
+
+bool Engine::storeCopiedConfigs(uint8_t address) {
+    Bus::Board const& board = boards.at(address);
+    return state.with([&](EngineState& s) {
+        BoardCache& cache = s.boardCaches.at(address);
+        nlohmann::json document = s.config.getBoardConfig(address);
+        if (!document.is_object()) {
+            document = nlohmann::json::object();
+        }
+        bool changed = false;
+        for (uint8_t const slot : std::exchange(cache.copied, {})) {
+            auto const& entry = cache.configs.at(slot);
+            std::string const& option = board.getConfigs().at(slot).name;
+            if (entry.first == ErrorCode::Success &&
+                document.value(option, nlohmann::json()) != entry.second) {
+                document[option] = entry.second;
+                changed = true;
+            }
+        }
+        if (changed) {
+            s.config.setBoardConfig(address, document);
+        }
+        return changed;
     });
 }
 
@@ -174,7 +238,10 @@ ErrorCode Engine::boardConfigCacheApply(uint8_t address) {
             continue;
         }
         nlohmann::json value = cached->second.second;
-        ErrorCode const code = writeBoardConfig(address, entry.first, value);
+        ErrorCode const code = [&] {
+            SlotTurns::Turn const turn = monitor.takeTurn(address, entry.first);
+            return writeBoardConfig(address, entry.first, value);
+        }();
         if (code != ErrorCode::Success) {
             result = code;
         }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,14 @@ ErrorCode Engine::boardConfigCacheFromTempfs(uint8_t address) {
         return ErrorCode::FileNotFound;
     }
     log(Log::Level::Info, "Found tempfs config file for %s. Loading it...", boardName.c_str());
+    std::set<uint8_t> written;
+    nlohmann::json stored;
+    state.with([&](EngineState& s) {
+        BoardCache& cache = s.boardCaches.at(address);
+        cache.copied.clear();
+        written = cache.written;
+        stored = s.config.getBoardConfig(address);
+    });
 
     size_t start = 0;
     while (start < content->size()) {
@@ -136,7 +145,17 @@ ErrorCode Engine::boardConfigCacheFromTempfs(uint8_t address) {
             log(Log::Level::Warning, "Slot %d not supported", slot);
             continue;
         }
-        storeLoadedConfig(address, slot, value, "option " + found->second.name);
+        std::string const& option = found->second.name;
+        if (written.count(slot) != 0 && stored.is_object() && stored.contains(option)) {
+            // Written through the service since the start: that value stands.
+            log(Log::Level::Info, "Keeping %s option %s as written since the start over its copy",
+                boardName.c_str(), option.c_str());
+            storeLoadedConfig(address, slot, stored.at(option), "option " + option);
+            continue;
+        }
+        if (storeLoadedConfig(address, slot, value, "option " + option)) {
+            changeCache(state, address, [slot](BoardCache& cache) { cache.copied.insert(slot); });
+        }
     }
     return ErrorCode::Success;
 }

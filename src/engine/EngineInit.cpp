@@ -75,6 +75,8 @@ ErrorCode Engine::boardInitStartup(uint8_t address) {
         log(Log::Level::Error, "Could not apply config on %s", boardName.c_str());
         return result;
     }
+    // The file is rewritten once every board is up.
+    storeCopiedConfigs(address);
     return finishInit(address, String::format("Initialized %s", boardName.c_str()).c_str());
 }
 
@@ -121,14 +123,15 @@ ErrorCode Engine::boardInitEmergency(uint8_t address) {
             ec2str(result).c_str());
         return result;
     }
+    bool const copied = storeCopiedConfigs(address);
     cacheBootloaderFlags(address);
     cacheBootloaderStatus(address);
     bool const first =
         !readCache(state, address, [](BoardCache const& cache) { return cache.initializedOnce; });
     result = finishInit(address, "Done");
-    if (first && result == ErrorCode::Success) {
-        // Its values missed the rewrite at start-up: the file and "config"
-        // get them now.
+    if ((first || copied) && result == ErrorCode::Success) {
+        // Its values missed the rewrite at start-up, or its copy gave it
+        // others: the file and "config" get them now.
         std::string const notSaved = saveBoardConfig(address);
         if (!notSaved.empty()) {
             log(Log::Level::Warning, "Values read from %s: %s",

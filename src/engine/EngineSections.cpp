@@ -111,18 +111,7 @@ std::map<std::string, ErrorCode> Engine::setBoardsConfig(json const& boardsSecti
                 boardName.c_str());
             continue;
         }
-        json document = writeBoardDocument(address, *member, notApplied);
-        state.with([&, address = address](EngineState& s) {
-            json const stored = s.config.getBoardConfig(address);
-            if (document.empty()) {
-                document = stored;
-            } else if (stored.is_object()) {
-                for (auto const& [key, storedValue] : stored.items()) {
-                    document.emplace(key, storedValue); // keeps what was just written
-                }
-            }
-            s.config.setBoardConfig(address, document);
-        });
+        json const document = writeBoardDocument(address, *member, notApplied);
         log(Log::Level::Debug, "Final %s config is %s", boardName.c_str(),
             Secrets::namesText(document).c_str());
     }
@@ -156,6 +145,9 @@ json Engine::writeBoardDocument(uint8_t address, json const& member,
             continue;
         }
         json echoed = *value;
+        // Written and stored in one turn, so that the write answered last
+        // is the one kept.
+        SlotTurns::Turn const turn = monitor.takeTurn(address, slot);
         // Kept for the initialisation only when it could be sent then. One
         // the board holds as given is not sent again.
         bool const held = sendable && boardHolds(address, slot, echoed);
@@ -164,6 +156,7 @@ json Engine::writeBoardDocument(uint8_t address, json const& member,
                                : keptForItsStart ? Bus::Parser::configValueFits(board, slot, echoed)
                                                  : refusal;
         if (code == ErrorCode::Success) {
+            storeAcceptedConfig(address, slot, echoed);
             document[slotConfig.name] = echoed;
             continue;
         }

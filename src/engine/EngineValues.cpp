@@ -106,11 +106,9 @@ ErrorCode Engine::boardBootloaderStatusGet(uint8_t address, BootloaderStatus& bo
 
 ErrorCode Engine::boardConfigSet(uint8_t address, uint8_t slot, nlohmann::json& value,
                                  std::string* notSaved) {
-    ErrorCode code = writable(address);
-    if (code != ErrorCode::Success) {
-        return code;
-    }
-    code = writeConfigAsAnswered(address, slot, value);
+    // Stored in the same turn, so that the write answered last is the one kept.
+    SlotTurns::Turn const turn = monitor.takeTurn(address, slot);
+    ErrorCode const code = writeConfigAsAnswered(address, slot, value);
     if (code != ErrorCode::Success) {
         return code;
     }
@@ -128,17 +126,6 @@ ErrorCode Engine::boardConfigSet(uint8_t address, uint8_t slot, nlohmann::json& 
 
 ErrorCode Engine::writeBoardConfig(uint8_t address, uint8_t slot, nlohmann::json& value) {
     Bus::Board const& board = boards.at(address);
-    // 100 only for a version found to differ: an attempt that started since
-    // the caller looked cleared the flag, and the board is not initialised.
-    ErrorCode const refusal = readCache(state, address, [](BoardCache const& cache) {
-        if (cache.firmwareOk) {
-            return ErrorCode::Success;
-        }
-        return cache.initialized ? ErrorCode::InvalidBoardVersion : uninitialisedAnswer(cache);
-    });
-    if (refusal != ErrorCode::Success) {
-        return refusal;
-    }
     auto const found = board.getConfigs().find(slot);
     if (found == board.getConfigs().end()) {
         return ErrorCode::BusInvalidSlot;
@@ -183,9 +170,7 @@ ErrorCode Engine::writable(uint8_t address) const {
 }
 
 bool Engine::givenUp(uint8_t address) const {
-    return readCache(state, address, [](BoardCache const& cache) {
-        return !cache.initialized && cache.initAttempts.usedUp();
-    });
+    return readCache(state, address, [](BoardCache const& cache) { return cache.givenUp(); });
 }
 
 ErrorCode Engine::lightTransitionColor(uint8_t address, uint8_t slot, Color& colour) {

@@ -18,6 +18,7 @@
 namespace velt::ZRV480::BoardManager::Manager {
 
 using Bus::Common::ErrorCode;
+using Bus::Common::lostOnTheWire;
 using namespace std::chrono_literals;
 
 namespace {
@@ -301,14 +302,9 @@ void Monitor::dropOutEdge(uint8_t address) {
     events.boardOffline.emit(address);
 }
 
-bool Monitor::lostOnTheWire(ErrorCode code) {
-    return code == ErrorCode::Timeout || code == ErrorCode::MalformedResponse ||
-           code == ErrorCode::UnexpectedSequenceNumber || code == ErrorCode::BusTimeout;
-}
-
 bool Monitor::checkRebooted(uint8_t address) {
     auto const [givenUp, marked] = readCache(state, address, [](BoardCache const& cache) {
-        return std::make_pair(cache.initAttempts.usedUp(), cache.markerWritten);
+        return std::make_pair(cache.givenUp(), cache.markerWritten);
     });
     int32_t value = 0;
     ErrorCode const read = parser.scratchpadGet(address, Engine::ScratchpadCell, value);
@@ -347,8 +343,7 @@ void Monitor::initialise(uint8_t address) {
         return;
     }
     auto const givenUp = [this, address] {
-        return readCache(state, address,
-                         [](BoardCache const& cache) { return cache.initAttempts.usedUp(); });
+        return readCache(state, address, [](BoardCache const& cache) { return cache.givenUp(); });
     };
     bool const wasGivenUp = givenUp();
     ErrorCode const result = hooks.initEmergency(address);
@@ -404,6 +399,7 @@ void Monitor::rebuildCache(uint8_t address) {
     changeCache(state, address, [&fresh](BoardCache& cache) {
         fresh.configs = std::move(cache.configs);
         fresh.lastConfigs = std::move(cache.lastConfigs);
+        fresh.written = std::move(cache.written);
         fresh.initAttempts = cache.initAttempts;
         fresh.configLoaded = cache.configLoaded;
         fresh.initializedOnce = cache.initializedOnce;

@@ -25,6 +25,7 @@
 #include "engine/BoardCache.h"
 #include "engine/EngineState.h"
 #include "engine/Monitoring.h"
+#include "engine/SlotTurns.h"
 
 #include "bus/Board.h"
 #include "bus/ErrorCode.h"
@@ -130,15 +131,17 @@ public:
     void cacheSlot0Status(uint8_t address);
     void cacheSlotNStatus(uint8_t address, uint8_t slot);
 
-    // A request's failure that says nothing of what the board answers: its
-    // reply lost or garbled on the way.
-    static bool lostOnTheWire(ErrorCode code);
-
     // Telemetry and configuration reads (MonitorReads.cpp).
     void cacheTelemetry(uint8_t address, uint8_t slot);
     // A slot with a value to write back (BoardCache::writeBacks) is written,
-    // not read.
+    // not read; in the slot's turn, so the caller holds none of it.
     void cacheConfig(uint8_t address, uint8_t slot);
+    // The turn of a request of the slot (SlotTurns): the engine's writes
+    // take it as the monitoring's reads and write-backs do.
+    SlotTurns::Turn takeTurn(uint8_t address, uint8_t slot) { return turns.take(address, slot); }
+    // The slot's value as the board holds it now, in its JSON form (null
+    // when the read failed); caches nothing. The caller holds the slot's turn.
+    std::pair<ErrorCode, nlohmann::json> readConfig(uint8_t address, uint8_t slot);
     // Every telemetry value of the board unread again (Timeout): what it
     // reported before it went away is not served as current.
     void forgetTelemetries(uint8_t address);
@@ -215,6 +218,8 @@ private:
     // one such warning a minute per board, with the count. Entries are made
     // at construction only; each throttle keeps its own lock.
     std::map<uint8_t, LogThrottle> telemetryErrorLines;
+    // Each configuration slot's requests one after the other.
+    SlotTurns turns;
     CheckedMutex waitMutex;
     std::condition_variable wake;
     mutable CheckedMutex threadMutex;

@@ -144,30 +144,13 @@ void Monitor::cacheConfig(uint8_t address, uint8_t slot) {
     if (!firmwareOk) {
         return;
     }
+    // Taken before the value to write back is looked up: a write that went
+    // out ahead of this one has settled it by then.
+    SlotTurns::Turn const turn = turns.take(address, slot);
     if (writeBack(address, slot)) {
         return;
     }
-
-    Packet const request(address, Packet::Command::ConfigGet, slot, {});
-    std::pair<ErrorCode, nlohmann::json> read{ErrorCode::InvalidParameter, nullptr};
-    if (slotConfig.type == SlotType::Enum) {
-        int32_t raw = 0;
-        read.first = parser.enumGet(request, raw);
-        if (read.first == ErrorCode::Success) {
-            auto const& names = board.getConfigEnumValues(slot);
-            auto const enumName = names.find(static_cast<uint8_t>(raw & 0xFF));
-            if (enumName != names.end()) {
-                read.second = enumName->second;
-            } else {
-                log(Log::Level::Error, "Unknown enum value for %s slot %d: %d",
-                    board.getName().c_str(), slot, raw);
-                read.first = ErrorCode::InvalidParameter;
-            }
-        }
-    } else {
-        read = readSlotValue(request, slotConfig.type, slotConfig.multiplier);
-    }
-
+    std::pair<ErrorCode, nlohmann::json> const read = readConfig(address, slot);
     ErrorCode remembered;
     state.with([&](EngineState& s) {
         BoardCache& cache = s.boardCaches.at(address);
@@ -179,6 +162,30 @@ void Monitor::cacheConfig(uint8_t address, uint8_t slot) {
             board.getName().c_str(), static_cast<size_t>(slot), slotConfig.name.c_str(),
             ec2str(read.first).c_str());
     }
+}
+
+std::pair<ErrorCode, nlohmann::json> Monitor::readConfig(uint8_t address, uint8_t slot) {
+    Bus::Board const& board = boards.at(address);
+    Bus::Board::Config const& slotConfig = board.getConfigs().at(slot);
+    Packet const request(address, Packet::Command::ConfigGet, slot, {});
+    if (slotConfig.type != SlotType::Enum) {
+        return readSlotValue(request, slotConfig.type, slotConfig.multiplier);
+    }
+    std::pair<ErrorCode, nlohmann::json> read{ErrorCode::InvalidParameter, nullptr};
+    int32_t raw = 0;
+    read.first = parser.enumGet(request, raw);
+    if (read.first == ErrorCode::Success) {
+        auto const& names = board.getConfigEnumValues(slot);
+        auto const enumName = names.find(static_cast<uint8_t>(raw & 0xFF));
+        if (enumName != names.end()) {
+            read.second = enumName->second;
+        } else {
+            log(Log::Level::Error, "Unknown enum value for %s slot %d: %d", board.getName().c_str(),
+                slot, raw);
+            read.first = ErrorCode::InvalidParameter;
+        }
+    }
+    return read;
 }
 
 } // namespace velt::ZRV480::BoardManager::Manager

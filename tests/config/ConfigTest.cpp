@@ -170,6 +170,30 @@ TEST_F(ConfigFileTest, UpdateHandsTheWholeFileToEveryOwnerAndRewritesWhatTheyHol
     EXPECT_EQ(logged().find("Could not apply"), std::string::npos);
 }
 
+// The file is written only when its text changes: a write that applies
+// nothing (a value already in effect, one no owner takes) costs a
+// controller's flash nothing, and one that changes a value is still saved.
+TEST_F(ConfigFileTest, ASetThatChangesNothingLeavesTheFileAsItIs) {
+    config->update();
+    config->set(json{{"device", {{"statusPeriod", 2000}}}});
+    std::string const text = readText(file);
+    config->set(json{{"device", {{"statusPeriod", 2000}}}});
+    config->set(json::object());
+    EXPECT_EQ(config->reWrite(), "");
+    EXPECT_EQ(readText(file), text);
+
+    config->set(json{{"device", {{"statusPeriod", 3000}}}});
+    EXPECT_EQ(written()["device"]["statusPeriod"], 3000);
+    // Written at the start, then only for the two changes.
+    std::string const log = logged();
+    size_t saves = 0;
+    for (size_t at = log.find("Saving updated config file"); at != std::string::npos;
+         at = log.find("Saving updated config file", at + 1)) {
+        ++saves;
+    }
+    EXPECT_EQ(saves, 3u) << log;
+}
+
 TEST_F(ConfigFileTest, LinkedFileIsReplacedWhereTheLinkPoints) {
     mkdir(path("etc").c_str(), 0755);
     writeText(path("etc/boardman.json"), json{{"mqtt", {{"url", "127.0.0.1:2000"}}}}.dump());

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace enginetest {
@@ -338,6 +339,49 @@ TEST_F(ConfigurationCopies, StoringWritesTheValuesThatAreKnown) {
     rebuildEngine();
     EXPECT_EQ(engine->boardConfigCacheFromTempfs(Psu), ErrorCode::Success);
     EXPECT_EQ(engine->getBoardCache(Psu).configs.at(0).second, "low");
+}
+
+// A value written through the service since the start, while the board was
+// away or while it was served, wins over the board's copy at every later
+// initialisation. Where nothing was written the copy is read as before, and
+// the stored document takes what the board was given, so that "config",
+// the file and the board agree.
+TEST_F(ConfigurationCopies, AValueWrittenSinceTheStartWinsOverTheCopyAtEveryInitialisation) {
+    std::string const option = optionName(Psu, 2);
+    struct Case {
+        char const* name;
+        bool away;
+        std::optional<int> written;
+        int held; // by the board, the cache and the stored document
+    };
+    Case const cases[] = {
+        {"written while served", false, 77, 77},
+        {"written while away", true, 77, 77},
+        {"nothing written", false, std::nullopt, 20},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        rebuildEngine();
+        setDocument({{option, 50}});
+        if (!c.away) {
+            bringOnline(Psu);
+            markInitialized(Psu);
+        }
+        if (c.written) {
+            EXPECT_TRUE(engine->setBoardsConfig({{"psu", {{option, *c.written}}}}).empty());
+        }
+        bringOnline(Psu);
+        writeCopy("psu", "2 20\n");
+        for (int initialisation = 1; initialisation <= 2; ++initialisation) {
+            SCOPED_TRACE(initialisation);
+            ASSERT_EQ(engine->boardInitEmergency(Psu), ErrorCode::Success);
+            EXPECT_EQ(machine.sim.raw(Psu, boardsim::SlotTable::Config, 2), c.held);
+            EXPECT_EQ(engine->getBoardCache(Psu).configs.at(2).second, c.held);
+            Json const stored = engine->state.with(
+                [](EngineState const& s) { return s.config.getBoardConfig(Psu); });
+            EXPECT_EQ(stored.at(option), c.held);
+        }
+    }
 }
 
 TEST_F(ConfigurationCopies, CreatingTheDirectory) {

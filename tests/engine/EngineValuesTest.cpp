@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace enginetest {
 namespace {
@@ -359,6 +360,62 @@ TEST_F(BoardValues, AWriteWhoseReplyIsGarbledLeavesTheOldValueOnTheBoardAndInThe
             EXPECT_EQ(write(value), ErrorCode::MalformedResponse);
             expectThresholdEverywhere(20);
         }
+    }
+}
+
+// A write-back still to go out and a newer write of the slot side by side:
+// the newer write's reply is held, so that its retransmission answers it
+// only after the monitoring loop has come to the slot. Whichever way that
+// goes, the write answered last is what the board, the cache and the stored
+// document hold, and the answer carries the value it left.
+TEST_F(BoardValues, AWriteBackPendingNeverFollowsANewerWriteOfItsSlot) {
+    boardsim::Filter const writes{Psu, ConfigSetCommand, 2};
+    for (auto const& [way, write] : thresholdWrites()) {
+        SCOPED_TRACE(way);
+        Json value = 10;
+        ASSERT_EQ(write(value), ErrorCode::Success);
+        // The write and its write-back garbled: 10 waits to be written back.
+        boardsim::Rule garbled{writes, boardsim::Action::truncated(0)};
+        garbled.times = 2;
+        machine.sim.addRule(garbled);
+        value = 40;
+        ASSERT_EQ(write(value), ErrorCode::MalformedResponse);
+        ASSERT_EQ(engine->getBoardCache(Psu).writeBacks.count(2), 1u);
+
+        boardsim::Rule held{writes, boardsim::Action::held()};
+        held.times = 1;
+        machine.sim.addRule(held);
+        machine.sim.clearRequests();
+        Json newer = 70;
+        ErrorCode newerCode = ErrorCode::Timeout;
+        std::thread client([&] { newerCode = write(newer); });
+        ASSERT_TRUE(machine.sim.waitFor(writes, 1, 5000));
+        std::thread loop([&] { engine->monitor.cacheConfig(Psu, 2); });
+        client.join();
+        loop.join();
+        machine.sim.release();
+
+        EXPECT_EQ(newerCode, ErrorCode::Success);
+        EXPECT_EQ(newer, 70);
+        expectThresholdEverywhere(70);
+        EXPECT_TRUE(engine->getBoardCache(Psu).writeBacks.empty());
+    }
+}
+
+// A board that echoes another value than the one it took: the slot is read
+// back, and the answer, the cache and the stored document carry what the
+// board holds.
+TEST_F(BoardValues, AnEchoThatDiffersFromTheValueSentIsCheckedByReadingTheSlot) {
+    for (auto const& [way, write] : thresholdWrites()) {
+        SCOPED_TRACE(way);
+        boardsim::Rule echo{boardsim::Filter{Psu, ConfigSetCommand, 2},
+                            boardsim::Action::echoOverride({99, 0, 0, 0})};
+        echo.times = 1;
+        machine.sim.addRule(echo);
+        Json value = 55;
+        EXPECT_EQ(write(value), ErrorCode::Success);
+        EXPECT_EQ(value, 55);
+        expectThresholdEverywhere(55);
     }
 }
 
