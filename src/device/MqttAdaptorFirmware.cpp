@@ -95,11 +95,11 @@ MqttAdaptor::RpcHandler MqttAdaptor::firmwareUpgradeApply() {
             return successOrCodeRPC(outcome.code, nullptr);
         }
         Firmwares const reports = engine->firmwareUpgradeGet();
-        json notRebooted = json::object();
-        for (auto const& [address, reason] : outcome.notRebooted) {
-            notRebooted[reports.nameOf(address)] = codeToJson(reason);
+        json notApplied = json::object();
+        for (auto const& [address, reason] : outcome.notApplied) {
+            notApplied[reports.nameOf(address)] = codeToJson(reason);
         }
-        return MQTT::Client::makeRpcFailed(codeToJson(outcome.code), notRebooted);
+        return MQTT::Client::makeRpcFailed(codeToJson(outcome.code), notApplied);
     };
 }
 
