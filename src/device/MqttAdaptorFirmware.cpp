@@ -81,7 +81,8 @@ MqttAdaptor::json MqttAdaptor::firmwareUpgradeNode(std::optional<uint8_t> ended)
         ++shown;
     }
     if (shown == 0) {
-        return {{"boards", boards}, {"progress", 100}};
+        // Nothing uploaded or waiting: no progress to show.
+        return {{"boards", boards}, {"progress", 0}};
     }
     return {{"boards", boards}, {"progress", sum / static_cast<float>(shown)}};
 }
