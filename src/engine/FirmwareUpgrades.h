@@ -132,6 +132,9 @@ private:
 
     std::optional<Selection> selectedImage(uint8_t address) const;
     void setReport(uint8_t address, Firmwares::State reportState, uint8_t version);
+    // An image is on the board and kept as installed: the board holds it
+    // until its restart, whatever a later upload does.
+    void noteWaiting(uint8_t address, uint8_t version);
     // An upload has ended: the report waits for the reboot, or is failed;
     // but a board whose earlier image waits for its reboot keeps that report.
     void endReport(uint8_t address, ErrorCode result, uint8_t version);

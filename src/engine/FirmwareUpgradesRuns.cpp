@@ -169,11 +169,14 @@ void FirmwareUpgrades::runManualUpgrade(uint8_t address, Firmware image) {
             boards.at(address).getName().c_str(), ec2str(result).c_str());
     }
     endReport(address, result, version);
-    if (!saveFirmwares() && result == ErrorCode::Success) {
+    bool const saved = saveFirmwares();
+    if (!saved && result == ErrorCode::Success) {
         // The file does not say that the board waits for its reboot.
         result = installedNotKept(address, path, false);
         setReport(address, State::failed, version);
         saveFirmwares();
+    } else if (result == ErrorCode::Success) {
+        noteWaiting(address, version);
     }
     // Announced as still running: a request for the board in the meantime is
     // refused, so that it never takes this upload's end for its own.
@@ -409,6 +412,9 @@ ErrorCode FirmwareUpgrades::keepInstalled(uint8_t address, Selection const& sele
     }
     if (kept) {
         kept = moveToAccepted(*this, selected.image, selected.acceptedDir);
+    }
+    if (kept) {
+        noteWaiting(address, version);
     }
     return kept ? ErrorCode::Success
                 : installedNotKept(address, selected.image.getFilepath(), true);
@@ -698,11 +704,12 @@ void FirmwareUpgrades::withdrawUpload(uint8_t address,
 }
 
 void FirmwareUpgrades::setReport(uint8_t address, State reportState, uint8_t version) {
+    state.with([&](EngineState& s) { s.firmwares[address] = {reportState, version}; });
+}
+
+void FirmwareUpgrades::noteWaiting(uint8_t address, uint8_t version) {
     state.with([&](EngineState& s) {
-        s.firmwares[address] = {reportState, version};
-        if (reportState == State::pendingReboot) {
-            s.awaitingReboot[address] = {reportState, version};
-        }
+        s.awaitingReboot[address] = {State::pendingReboot, version};
     });
 }
 
