@@ -263,39 +263,61 @@ void MqttAdaptor::onStop() {
 void MqttAdaptor::onBoardOnlineChanged(uint8_t address, bool online) {
     log(Log::Level::Debug, "Notified of onBoardOnlineChanged(%s, %s)!",
         engine->getBoards().at(address).getName().c_str(), online ? "online" : "offline");
-    announceBoard(address, MQTT::Client::makeRpcCompleted(nullptr));
+    announceBoard(address, online ? BoardEdge::Online : BoardEdge::Offline);
 }
 
 void MqttAdaptor::onBoardGivenUp(uint8_t address) {
     log(Log::Level::Debug, "Notified of onBoardGivenUp(%s)!",
         engine->getBoards().at(address).getName().c_str());
-    // The board came back from its reboot, but it is not served.
-    announceBoard(address, successOrCodeRPC(ErrorCode::BoardInitFailed, nullptr));
+    announceBoard(address, BoardEdge::GivenUp);
 }
 
-void MqttAdaptor::announceBoard(uint8_t address, std::string const& rebootReply) {
+void MqttAdaptor::announceBoard(uint8_t address, BoardEdge edge) {
     std::string const name = engine->getBoards().at(address).getName();
-    // The edge consumes the id pending now, not one requested after it.
-    std::optional<std::string> requestId;
-    {
+    // The edge consumes the request pending now, not one made after it. A
+    // board going away has not been seen to restart: its reboot is answered
+    // when it comes back.
+    std::optional<RebootRequest> request;
+    if (edge != BoardEdge::Offline) {
         CheckedLock lock(fieldsMutex);
-        auto const pending = rebootRequestIds.find(address);
-        if (pending != rebootRequestIds.end()) {
-            requestId = pending->second;
-            rebootRequestIds.erase(pending);
+        auto const pending = rebootRequests.find(address);
+        if (pending != rebootRequests.end()) {
+            request = pending->second;
+            rebootRequests.erase(pending);
         }
     }
-    later([this, name, requestId, rebootReply]() {
+    std::optional<std::string> reply;
+    if (request) {
+        reply = rebootReply(address, edge, request->restartsBefore);
+    }
+    later([this, name, request, reply]() {
         client->updateLambdaTreeSubscriptions(name, true);
         // The board's information is read again at each initialisation.
         publishNode("info", MQTT::Retained::Yes);
-        if (requestId) {
+        if (request) {
             std::string const topic =
-                String::format("%s/action/reboot/finished/%s", name.c_str(), requestId->c_str());
-            client->publish(
-                MQTT::Message(topic, rebootReply, MQTT::Retained::No, MQTT::QoS::AtMostOnce), true);
+                String::format("%s/action/reboot/finished/%s", name.c_str(), request->id.c_str());
+            client->publish(MQTT::Message(topic, *reply, MQTT::Retained::No, MQTT::QoS::AtMostOnce),
+                            true);
         }
     });
+}
+
+std::string MqttAdaptor::rebootReply(uint8_t address, BoardEdge edge,
+                                     unsigned restartsBefore) const {
+    if (edge == BoardEdge::GivenUp) {
+        // The board came back from its reboot, but it is not served.
+        return successOrCodeRPC(ErrorCode::BoardInitFailed, nullptr);
+    }
+    // Served again: completed only when its initialisation found it
+    // restarted; one that ignored the request, or never got it, answers
+    // again without having restarted.
+    if (engine->boardRestartsSeen(address) == restartsBefore) {
+        log(Log::Level::Warning, "Reboot of %s not done: it answers again without having restarted",
+            engine->getBoards().at(address).getName().c_str());
+        return successOrCodeRPC(ErrorCode::Timeout, nullptr);
+    }
+    return MQTT::Client::makeRpcCompleted(nullptr);
 }
 
 void MqttAdaptor::warnRequest(char const* kind, char const* format, ...) const {

@@ -180,9 +180,13 @@ private:
     void subscribeBoardCalls(uint8_t address);
     void warnNameCollisions() const;
     bool isConnected() const EXCLUDES(fieldsMutex);
-    // Publishes `info` and answers the board's pending reboot, if any, with
-    // `rebootReply`.
-    void announceBoard(uint8_t address, std::string const& rebootReply) EXCLUDES(fieldsMutex);
+    // What a board's edge says of a reboot requested before it.
+    enum class BoardEdge { Offline, Online, GivenUp };
+    // Publishes `info` and, at an edge that ends it, answers the board's
+    // pending reboot, if any.
+    void announceBoard(uint8_t address, BoardEdge edge) EXCLUDES(fieldsMutex);
+    // The reply to a reboot request at the edge that ends it.
+    std::string rebootReply(uint8_t address, BoardEdge edge, unsigned restartsBefore) const;
 
     // The five members of a board's information object.
     static json boardInfoToJson(Engine::BoardInfo const& info);
@@ -242,8 +246,13 @@ private:
 
     mutable LogThrottles requestLines;
     mutable CheckedMutex fieldsMutex;
-    // Board address -> id of the reboot request whose finished notice is due.
-    std::map<uint8_t, std::string> rebootRequestIds GUARDED_BY(fieldsMutex);
+    // A reboot request whose finished notice is due, and how many restarts
+    // the engine had found of its board when it was made.
+    struct RebootRequest {
+        std::string id;
+        unsigned restartsBefore = 0;
+    };
+    std::map<uint8_t, RebootRequest> rebootRequests GUARDED_BY(fieldsMutex);
     // Between the client's connected and disconnected signals; gates the
     // status publications.
     bool connected GUARDED_BY(fieldsMutex) = false;

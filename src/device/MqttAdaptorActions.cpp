@@ -17,12 +17,14 @@ MqttAdaptor::RpcHandler MqttAdaptor::callHandler(std::function<ErrorCode()> acti
 
 MqttAdaptor::RpcHandler MqttAdaptor::boardReboot(uint8_t address) {
     return [this, address](std::string const&, std::string const&, std::string const& id) {
+        // Counted before the request: a restart found from now on is its.
+        unsigned const restartsBefore = engine->boardRestartsSeen(address);
         ErrorCode const code = engine->boardReboot(address);
         if (code == ErrorCode::Success) {
-            // Announced at the board's next online or offline edge; a later
-            // request before that edge takes the notice over.
+            // Announced when the board is served again or given up on; a
+            // later request before that takes the notice over.
             CheckedLock lock(fieldsMutex);
-            rebootRequestIds[address] = id;
+            rebootRequests[address] = {id, restartsBefore};
         }
         return successOrCodeRPC(code, nullptr);
     };

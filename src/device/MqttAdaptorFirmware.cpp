@@ -81,7 +81,8 @@ MqttAdaptor::json MqttAdaptor::firmwareUpgradeNode(std::optional<uint8_t> ended)
         ++shown;
     }
     if (shown == 0) {
-        return {{"boards", boards}, {"progress", 100}};
+        // Nothing uploaded or waiting: no progress to show.
+        return {{"boards", boards}, {"progress", 0}};
     }
     return {{"boards", boards}, {"progress", sum / static_cast<float>(shown)}};
 }
@@ -95,11 +96,11 @@ MqttAdaptor::RpcHandler MqttAdaptor::firmwareUpgradeApply() {
             return successOrCodeRPC(outcome.code, nullptr);
         }
         Firmwares const reports = engine->firmwareUpgradeGet();
-        json notRebooted = json::object();
-        for (auto const& [address, reason] : outcome.notRebooted) {
-            notRebooted[reports.nameOf(address)] = codeToJson(reason);
+        json notApplied = json::object();
+        for (auto const& [address, reason] : outcome.notApplied) {
+            notApplied[reports.nameOf(address)] = codeToJson(reason);
         }
-        return MQTT::Client::makeRpcFailed(codeToJson(outcome.code), notRebooted);
+        return MQTT::Client::makeRpcFailed(codeToJson(outcome.code), notApplied);
     };
 }
 

@@ -24,7 +24,7 @@ Engine::Engine(Bus::Schema const& boardSchema, Paths const& paths)
                         [this](std::vector<uint8_t> const& bytes, std::string const& remoteName) {
                             return mainFileTransmit(bytes, remoteName);
                         },
-                        [this](uint8_t address) { return boardRebootSync(address); },
+                        [this](uint8_t address) { return boardReboot(address); },
                         [this] { return poweredByMains(); }, [this] { monitor.readAllOnce(); }}),
       monitor(parser, state, boards, {running, starting, stopBusy},
               {boardOnline, boardOffline, boardGivenUp, slotNStatusChanged, telemetrySignals,
@@ -63,6 +63,11 @@ Engine::Engine(Bus::Schema const& boardSchema, Paths const& paths)
     Bus::Parser::Config const bus = state.with([](EngineState& s) {
         if (s.firmwares.rebootRequired()) {
             s.status.setFirmwareUpgrade(Status::FirmwareUpgrade::PendingReboot);
+        }
+        for (auto const& [address, report] : s.firmwares) {
+            if (report.state == Firmwares::State::pendingReboot) {
+                s.awaitingReboot[address] = report;
+            }
         }
         return Bus::Parser::Config{static_cast<int64_t>(s.config.getUdpTimeoutMs()),
                                    s.config.getRetransmit()};

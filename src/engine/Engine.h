@@ -276,7 +276,11 @@ public:
     bool poweredByMains() const;
     ErrorCode boardReboot(uint8_t address);
     // Reboots and waits up to 10 s for the board to answer again; 1 on time-out.
+    // An answer is no proof of a restart: see boardRestartsSeen.
     ErrorCode boardRebootSync(uint8_t address);
+    // How many times the board's initialisations found it restarted (its
+    // reboot marker gone) since the engine was built.
+    unsigned boardRestartsSeen(uint8_t address) const;
     ErrorCode broadcastReboot();
     ErrorCode broadcastRestoreDefaults();
     ErrorCode broadcastHeartbeat();
@@ -293,8 +297,9 @@ public:
     // Firmware upgrade runs (FirmwareUpgrades, delegated in Engine.cpp).
     // Accepts or refuses at once; the upload runs on a worker.
     ErrorCode boardOtaFirmwareUpgrade(uint8_t address, std::string const& path, bool force);
-    // Reboots every board with a report, the power-supply board last; the
-    // outcome names the boards that still wait for their reboot.
+    // Reboots every board whose report waits for it, the power-supply board
+    // last, each until it is seen to restart; the outcome names the boards
+    // that still wait for their restart or came back on another version.
     ApplyOutcome firmwareUpgradeApply();
 
     // Accessors (Engine.cpp). See the lock notes for which are copies.
@@ -336,6 +341,8 @@ protected:
 
 private:
     // Initialisation (EngineInit.cpp).
+    // The board's initialisation found it restarted: its firmware report is
+    // settled by the version just read.
     void boardHadReboot(uint8_t address);
     void cacheBootloaderStatus(uint8_t address);
     void cacheBootloaderFlags(uint8_t address);

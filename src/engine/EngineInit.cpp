@@ -149,8 +149,11 @@ void Engine::loadBoardConfig(uint8_t address) {
 }
 
 void Engine::boardHadReboot(uint8_t address) {
-    state.with([&](EngineState& s) { s.otaImages.erase(address); });
-    firmwareUpgrades.dropReport(address);
+    // Read by this initialisation, before the marker.
+    unsigned const version = readCache(state, address, [](BoardCache const& cache) {
+        return static_cast<unsigned>(cache.boardInfo.second.firmwareVersion);
+    });
+    firmwareUpgrades.boardRestarted(address, version);
 }
 
 void Engine::cacheBootloaderStatus(uint8_t address) {

@@ -123,6 +123,10 @@ ErrorCode Engine::boardRebootSync(uint8_t address) {
     return ready ? ErrorCode::Success : ErrorCode::Timeout;
 }
 
+unsigned Engine::boardRestartsSeen(uint8_t address) const {
+    return firmwareUpgrades.restartsSeen(address);
+}
+
 ErrorCode Engine::broadcastReboot() {
     log(Log::Level::Debug, "broadcastReboot()");
     return parser.broadcastReboot();

@@ -39,6 +39,12 @@ struct EngineState {
     std::string firmwaresDir;
     Firmwares firmwares; // its file is written under reportFileMutex
     std::map<uint8_t, Bus::ValueObjects::Firmware> otaImages;
+    // Each board's last image on it that waits for its restart: a later
+    // upload that fails leaves the board holding it still.
+    std::map<uint8_t, Firmwares::Firmware> awaitingReboot;
+    // How many restarts the boards' initialisations found (the reboot
+    // marker gone): applying waits for its board's count to move.
+    std::map<uint8_t, unsigned> restartsSeen;
     // Boards (200: the service console) whose upload runs or waits in the
     // automatic run: while any does, the status says InProgress, and further
     // upgrade requests and applying are refused.
@@ -54,6 +60,9 @@ struct EngineState {
     // How often a board whose initialisation attempts are used up is tried
     // again (tests shorten it).
     std::chrono::milliseconds initRetryPace = std::chrono::minutes(1);
+    // How long applying waits for a rebooted board to be seen restarted
+    // (tests shorten it where no restart comes).
+    std::chrono::milliseconds restartWait = std::chrono::seconds(10);
 };
 
 // Runs the function on the board's cache under the state's lock and returns

@@ -58,8 +58,9 @@ public:
         std::function<void(std::function<void()>)> startWorker;
         // Sends bytes to the main board as a file of that name.
         std::function<ErrorCode(std::vector<uint8_t> const&, std::string const&)> transmitFile;
-        // Reboots the board and waits for it to answer again.
-        std::function<ErrorCode(uint8_t)> rebootSync;
+        // Requests the board's reboot; its initialisation then finds it
+        // restarted.
+        std::function<ErrorCode(uint8_t)> reboot;
         std::function<bool()> poweredByMains;
         // Reads every board's values once: the uploads of the automatic run
         // hold the monitoring loop back, maybe for minutes.
@@ -101,14 +102,21 @@ public:
     void applyFirmwareUpgrades();
     ErrorCode boardOtaFirmwareUpgradeAuto(uint8_t address);
     bool serviceConsoleFirmwareUpgrade();
-    // Reboots every board with a report, the power-supply board last and
-    // only on mains; a board not seen to restart keeps its report. Refused
+    // Reboots every board whose report waits for it, the power-supply board
+    // last (also for the console's report) and only on mains, each waiting
+    // until it is seen to restart. A board not seen to restart keeps its
+    // report; one that came back on another version fails it. Refused
     // with OtaLimit, rebooting nothing, while an upload runs and until the
     // boards were initialised and the automatic run after it has ended.
     ApplyOutcome firmwareUpgradeApply();
-    // A board seen to restart no longer waits: its report goes, and
-    // PendingReboot with it once no other report waits.
-    void dropReport(uint8_t address);
+    // The board's initialisation found it restarted (its reboot marker
+    // gone), running `version`: a report that waited for the restart goes
+    // when the board runs its version, and is failed when it does not; any
+    // other report goes. The power supply's restart takes the console's
+    // waiting report with it. PendingReboot goes once no report waits.
+    void boardRestarted(uint8_t address, unsigned version);
+    // How many restarts the board's initialisations found.
+    unsigned restartsSeen(uint8_t address) const;
     // At start, before any upload: a report still installing belongs to an
     // upload that a crash or a kill cut short; it is failed from now on.
     void failInterruptedUploads();
@@ -124,6 +132,15 @@ private:
 
     std::optional<Selection> selectedImage(uint8_t address) const;
     void setReport(uint8_t address, Firmwares::State reportState, uint8_t version);
+    // An image is on the board and kept as installed: the board holds it
+    // until its restart, whatever a later upload does.
+    void noteWaiting(uint8_t address, uint8_t version);
+    // An upload has ended: the report waits for the reboot, or is failed;
+    // but a board whose earlier image waits for its reboot keeps that report.
+    void endReport(uint8_t address, ErrorCode result, uint8_t version);
+    // The report replaced or erased and saved; the status settled unless a
+    // run or applying will.
+    void replaceReport(uint8_t address, std::optional<Firmwares::Firmware> const& report);
     // An upload has ended well: the report, saved, says so before its image
     // leaves the firmware directory, so that a kill in between never leaves
     // an installed image that no start finds again with a report that does
@@ -166,14 +183,16 @@ private:
     // False when a stop cut the run short.
     bool upgradeBoards(std::vector<Report> const& reports);
     void upgradeBoard(uint8_t address, Firmwares::Firmware const& report);
-    // Applying: the board's reboot; a board that waited for it and was not
-    // rebooted goes into `outcome`.
+    // Applying: the board's reboot and the wait for its restart; Success
+    // once it was seen to restart. A board not seen to restart, or back on
+    // another version, goes into `outcome`.
     ErrorCode rebootForUpgrade(uint8_t address, ApplyOutcome& outcome);
     void rebootPowerSupply(uint8_t psu, ApplyOutcome& outcome);
-    void notRebooted(uint8_t address, ErrorCode reason, ApplyOutcome& outcome);
+    // False when the wait ran out, or a stop came, first.
+    bool waitForRestart(uint8_t address, unsigned before) const;
+    // A board whose report waits for its reboot was not seen to restart.
+    void notApplied(uint8_t address, ErrorCode reason, ApplyOutcome& outcome);
     bool waitsForReboot(uint8_t address) const;
-    // Erases the report if it waits for a reboot (not one that failed).
-    void dropInstalledReport(uint8_t address);
     // The board's upload has ended and its end been announced.
     void endUpload(uint8_t address);
     // The board's name as the reports give it.

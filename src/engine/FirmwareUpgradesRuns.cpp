@@ -96,11 +96,6 @@ ErrorCode uploadImage(Bus::Parser& parser, uint8_t address, Bus::ValueObjects::F
     return parser.boardOtaFirmwareUpgradeExecute(address, taken.getBinary(), retries);
 }
 
-// A report's state once its upload has ended.
-State uploadOutcome(ErrorCode result) {
-    return result == ErrorCode::Success ? State::pendingReboot : State::failed;
-}
-
 } // namespace
 
 ErrorCode FirmwareUpgrades::boardOtaFirmwareUpgrade(uint8_t address, std::string const& path,
@@ -173,12 +168,15 @@ void FirmwareUpgrades::runManualUpgrade(uint8_t address, Firmware image) {
         log(Log::Level::Warning, "Firmware upgrade of %s failed: %s",
             boards.at(address).getName().c_str(), ec2str(result).c_str());
     }
-    setReport(address, uploadOutcome(result), version);
-    if (!saveFirmwares() && result == ErrorCode::Success) {
+    endReport(address, result, version);
+    bool const saved = saveFirmwares();
+    if (!saved && result == ErrorCode::Success) {
         // The file does not say that the board waits for its reboot.
         result = installedNotKept(address, path, false);
         setReport(address, State::failed, version);
         saveFirmwares();
+    } else if (result == ErrorCode::Success) {
+        noteWaiting(address, version);
     }
     // Announced as still running: a request for the board in the meantime is
     // refused, so that it never takes this upload's end for its own.
@@ -347,7 +345,7 @@ void FirmwareUpgrades::upgradeBoard(uint8_t address, Firmwares::Firmware const& 
         log(Log::Level::Warning, "Could not complete auto OTA update on %s: %s",
             boards.at(address).getName().c_str(), ec2str(result).c_str());
     }
-    setReport(address, uploadOutcome(result), report.version);
+    endReport(address, result, report.version);
     saveFirmwares();
     hooks.firmwareUpgradeFinished.emit(address, result);
     endUpload(address);
@@ -396,7 +394,7 @@ bool FirmwareUpgrades::serviceConsoleFirmwareUpgrade() {
         result = keepInstalled(ServiceAddress, *selected);
     }
     if (result != ErrorCode::Success) {
-        setReport(ServiceAddress, State::failed, version);
+        endReport(ServiceAddress, result, version);
         saveFirmwares();
     }
     hooks.firmwareUpgradeFinished.emit(ServiceAddress, result);
@@ -414,6 +412,9 @@ ErrorCode FirmwareUpgrades::keepInstalled(uint8_t address, Selection const& sele
     }
     if (kept) {
         kept = moveToAccepted(*this, selected.image, selected.acceptedDir);
+    }
+    if (kept) {
+        noteWaiting(address, version);
     }
     return kept ? ErrorCode::Success
                 : installedNotKept(address, selected.image.getFilepath(), true);
@@ -488,11 +489,13 @@ ApplyOutcome FirmwareUpgrades::firmwareUpgradeApply() {
     for (auto const& [address, board] : boards) {
         if (board.getName() == PowerSupplyName) {
             psu = psu.value_or(address);
-        } else if (findReport(address)) {
+        } else if (waitsForReboot(address)) {
             rebootForUpgrade(address, outcome);
         }
     }
-    if (psu) {
+    // The service console restarts with the power it gets from the power
+    // supply: the power supply is rebooted for either's image.
+    if (psu && (waitsForReboot(*psu) || waitsForReboot(ServiceAddress))) {
         rebootPowerSupply(*psu, outcome);
     }
     state.with([](EngineState& s) { s.applying = false; });
@@ -505,60 +508,76 @@ void FirmwareUpgrades::rebootPowerSupply(uint8_t psu, ApplyOutcome& outcome) {
     if (!hooks.poweredByMains()) {
         log(Log::Level::Warning, "Skipping PSU reboot, system is on batteries");
         rebooted = ErrorCode::OnBatteries;
-        notRebooted(psu, rebooted, outcome);
+        notApplied(psu, rebooted, outcome);
     } else {
         rebooted = rebootForUpgrade(psu, outcome);
     }
-    // The service console restarts with the power it gets from the power
-    // supply: it waits as long as the power supply does.
-    if (rebooted == ErrorCode::Success) {
-        dropInstalledReport(ServiceAddress);
-    } else {
-        notRebooted(ServiceAddress, rebooted, outcome);
+    // Seen to restart, the power supply took the console's report with it.
+    if (rebooted != ErrorCode::Success) {
+        notApplied(ServiceAddress, rebooted, outcome);
     }
 }
 
 ErrorCode FirmwareUpgrades::rebootForUpgrade(uint8_t address, ApplyOutcome& outcome) {
-    // A stop ends the wait for a board's answer: the boards not yet rebooted
-    // keep their reports for the next start.
-    ErrorCode const rebooted = running ? hooks.rebootSync(address) : ErrorCode::Timeout;
-    if (rebooted == ErrorCode::Success) {
-        // Seen to restart: only now does its report leave the file, so that
-        // a kill during the wait leaves it waiting still.
-        dropReport(address);
-    } else {
-        notRebooted(address, rebooted, outcome);
+    unsigned const before = restartsSeen(address);
+    // A stop ends the wait for the board: the boards not yet rebooted keep
+    // their reports for the next start.
+    ErrorCode rebooted = running ? hooks.reboot(address) : ErrorCode::Timeout;
+    // An answer alone is no restart: only the board's initialisation, which
+    // finds its reboot marker gone, says that it restarted. Until then its
+    // report stays, in the file too, so that a kill meanwhile leaves it
+    // waiting still.
+    if (rebooted == ErrorCode::Success && !waitForRestart(address, before)) {
+        rebooted = ErrorCode::Timeout;
     }
-    return rebooted;
+    if (rebooted != ErrorCode::Success) {
+        notApplied(address, rebooted, outcome);
+        return rebooted;
+    }
+    // The initialisation has settled the report by the version the board
+    // came back with: a report failed now is an image the board did not take.
+    std::optional<Firmwares::Firmware> const report = findReport(address);
+    if (report && report->state == State::failed) {
+        outcome.notApplied[address] = ErrorCode::InvalidBoardVersion;
+        outcome.code = ErrorCode::InvalidBoardVersion;
+    }
+    return ErrorCode::Success;
 }
 
-void FirmwareUpgrades::notRebooted(uint8_t address, ErrorCode reason, ApplyOutcome& outcome) {
+bool FirmwareUpgrades::waitForRestart(uint8_t address, unsigned before) const {
+    // Polled: the initialisation that finds the restart runs on the
+    // monitoring thread, which must not wait for this one.
+    auto const deadline = std::chrono::steady_clock::now() +
+                          state.with([](EngineState const& s) { return s.restartWait; });
+    while (restartsSeen(address) == before) {
+        if (!running || std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(ApplyPoll);
+    }
+    return true;
+}
+
+unsigned FirmwareUpgrades::restartsSeen(uint8_t address) const {
+    return state.with([&](EngineState const& s) {
+        auto const found = s.restartsSeen.find(address);
+        return found == s.restartsSeen.end() ? 0U : found->second;
+    });
+}
+
+void FirmwareUpgrades::notApplied(uint8_t address, ErrorCode reason, ApplyOutcome& outcome) {
     if (!waitsForReboot(address)) {
         return;
     }
-    log(Log::Level::Warning, "Firmware upgrade of %s not applied: it was not rebooted (%s)",
+    log(Log::Level::Warning, "Firmware upgrade of %s not applied: it was not seen to restart (%s)",
         uploadName(address).c_str(), ec2str(reason).c_str());
-    outcome.notRebooted[address] = reason;
+    outcome.notApplied[address] = reason;
     outcome.code = reason;
 }
 
 bool FirmwareUpgrades::waitsForReboot(uint8_t address) const {
     std::optional<Firmwares::Firmware> const report = findReport(address);
     return report && report->state == State::pendingReboot;
-}
-
-void FirmwareUpgrades::dropInstalledReport(uint8_t address) {
-    bool const dropped = state.with([&](EngineState& s) {
-        auto const found = s.firmwares.find(address);
-        if (found == s.firmwares.end() || found->second.state != State::pendingReboot) {
-            return false;
-        }
-        s.firmwares.erase(found);
-        return true;
-    });
-    if (dropped) {
-        saveFirmwares();
-    }
 }
 
 std::optional<FirmwareUpgrades::Selection> FirmwareUpgrades::selectedImage(uint8_t address) const {
@@ -581,9 +600,51 @@ std::optional<Firmwares::Firmware> FirmwareUpgrades::findReport(uint8_t address)
     });
 }
 
-void FirmwareUpgrades::dropReport(uint8_t address) {
+void FirmwareUpgrades::boardRestarted(uint8_t address, unsigned version) {
+    std::optional<Firmwares::Firmware> report = findReport(address);
+    if (report && report->state == State::pendingReboot) {
+        if (report->version == version) {
+            log(Log::Level::Info, "Firmware upgrade of %s installed: it restarted on version %u",
+                uploadName(address).c_str(), version);
+            report.reset();
+        } else {
+            // Its image stays in the accepted directory: the next start does
+            // not send it again, as the board refused it once already.
+            log(Log::Level::Warning,
+                "Firmware upgrade of %s not installed: it restarted on version %u, not %u; the "
+                "image was not taken (%s)",
+                uploadName(address).c_str(), version, report->version,
+                ec2str(ErrorCode::InvalidBoardVersion).c_str());
+            report->state = State::failed;
+        }
+    } else {
+        // Whatever else was planned for the board is stale now.
+        report.reset();
+    }
+    replaceReport(address, report);
+    if (boards.at(address).getName() == PowerSupplyName && waitsForReboot(ServiceAddress)) {
+        // The console restarts with the power it gets from the power supply.
+        log(Log::Level::Info, "Firmware upgrade of %s installed: it restarted with %s",
+            uploadName(ServiceAddress).c_str(), boards.at(address).getName().c_str());
+        replaceReport(ServiceAddress, std::nullopt);
+    }
+    // Counted last: whoever waits for the restart finds the report settled.
+    state.with([&](EngineState& s) {
+        s.otaImages.erase(address);
+        s.awaitingReboot.erase(address);
+        ++s.restartsSeen[address];
+    });
+}
+
+void FirmwareUpgrades::replaceReport(uint8_t address,
+                                     std::optional<Firmwares::Firmware> const& report) {
     std::optional<Status> const changed = state.with([&](EngineState& s) {
-        s.firmwares.erase(address);
+        auto const found = s.firmwares.find(address);
+        if (report) {
+            s.firmwares[address] = *report;
+        } else if (found != s.firmwares.end()) {
+            s.firmwares.erase(found);
+        }
         // A run in progress, and applying, settle the status themselves
         // when they end.
         bool const waiting = s.status.getFirmwareUpgrade() == Upgrade::PendingReboot && !s.applying;
@@ -644,6 +705,36 @@ void FirmwareUpgrades::withdrawUpload(uint8_t address,
 
 void FirmwareUpgrades::setReport(uint8_t address, State reportState, uint8_t version) {
     state.with([&](EngineState& s) { s.firmwares[address] = {reportState, version}; });
+}
+
+void FirmwareUpgrades::noteWaiting(uint8_t address, uint8_t version) {
+    state.with([&](EngineState& s) {
+        s.awaitingReboot[address] = {State::pendingReboot, version};
+    });
+}
+
+void FirmwareUpgrades::endReport(uint8_t address, ErrorCode result, uint8_t version) {
+    if (result == ErrorCode::Success) {
+        setReport(address, State::pendingReboot, version);
+        return;
+    }
+    // The board still holds the image it took before, committed for its
+    // next restart: it goes on waiting for it.
+    std::optional<Firmwares::Firmware> const waiting =
+        state.with([&](EngineState& s) -> std::optional<Firmwares::Firmware> {
+            auto const found = s.awaitingReboot.find(address);
+            if (found == s.awaitingReboot.end()) {
+                s.firmwares[address] = {State::failed, version};
+                return std::nullopt;
+            }
+            s.firmwares[address] = found->second;
+            return found->second;
+        });
+    if (waiting) {
+        log(Log::Level::Warning,
+            "Firmware upload of %u to %s failed: its upgrade to %u still waits for its reboot",
+            version, uploadName(address).c_str(), waiting->version);
+    }
 }
 
 void FirmwareUpgrades::setFirmwareUpgradeState(Upgrade upgrade) {

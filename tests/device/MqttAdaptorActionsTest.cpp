@@ -1,4 +1,5 @@
 #include "support/AdaptorFixture.h"
+#include "support/BoardRequests.h"
 #include "support/LogCapture.h"
 
 #include <chrono>
@@ -12,6 +13,7 @@ namespace {
 using velt::ZRV480::BoardManager::Manager::InitAttempts;
 
 json const Completed = {{"completed", true}};
+json const NotRestarted = json::parse(R"({"completed":false,"error":{"code":1,"what":"Timeout"}})");
 constexpr uint8_t ActionCommand = 4;
 constexpr uint8_t BroadcastAddress = 255;
 
@@ -81,7 +83,10 @@ TEST_F(ActionsTest, CallWaitingForASynchronousRebootIsAnswered) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the subscription is made
     EXPECT_EQ(call("test/rebootSync", "", "s1"), Completed);
-    EXPECT_EQ(recorder->takePayload(below("psu/action/reboot/finished/due")), Completed.dump());
+    // Answering again is all it was seen to do: no initialisation ran to
+    // find it restarted.
+    EXPECT_EQ(json::parse(recorder->takePayload(below("psu/action/reboot/finished/due"))),
+              NotRestarted);
 }
 
 TEST_F(ActionsTest, OnlyTheLastSuccessfulRequestIsAnnounced) {
@@ -101,18 +106,42 @@ TEST_F(ActionsTest, OnlyTheLastSuccessfulRequestIsAnnounced) {
     everyBoardGoesOfflineAndBack();
     mqtttest::Received notice;
     ASSERT_TRUE(recorder->take(below("psu/action/reboot/finished/second"), notice));
-    EXPECT_EQ(json::parse(notice.payload), Completed);
+    // No initialisation ran to find the board restarted.
+    EXPECT_EQ(json::parse(notice.payload), NotRestarted);
     EXPECT_TRUE(recorder->quiet(below("psu/action/reboot/finished/third"), 200));
     EXPECT_TRUE(finishedNotices().empty());
 }
 
-TEST_F(ActionsTest, OfflineEdgeAnnouncesARebootThatNeverComesBack) {
+// Going away, or answering again, is no restart: the notice waits for the
+// board's initialisation, and says completed only when that found the
+// board restarted.
+TEST_F(ActionsTest, ABoardNotSeenToRestartIsNotAnnouncedAsRebooted) {
+    struct Case {
+        char const* what;
+        boardsim::Action action;
+    };
+    // Answered as a reboot is, but not acted on; or lost on the bus.
+    boardsim::Action lost = boardsim::Action::errorReply(5);
+    lost.drop = true;
     connect();
-    bringUp(Psu);
-    EXPECT_EQ(call("psu/action/reboot", "", "gone"), Completed);
+    startEngine();
+    for (Case const& c : {Case{"ignored", boardsim::Action::errorReply(5)}, Case{"lost", lost}}) {
+        SCOPED_TRACE(c.what);
+        machine.sim.clearRules();
+        machine.sim.addRule({testsupport::reboot(Psu), c.action});
+        EXPECT_EQ(call("psu/action/reboot", "", c.what), Completed);
+        EXPECT_EQ(json::parse(recorder->takePayload(
+                      below(std::string("psu/action/reboot/finished/") + c.what))),
+                  NotRestarted);
+    }
+
+    // Gone: no notice until it is back.
+    machine.sim.clearRules();
+    machine.sim.setAbsentMode(boardsim::Silence::Silent);
     machine.sim.setPresent(Psu, false);
+    EXPECT_EQ(call("psu/action/reboot", "", "gone"), Completed);
     engine->boardOffline.emit(Psu);
-    EXPECT_EQ(recorder->takePayload(below("psu/action/reboot/finished/gone")), Completed.dump());
+    EXPECT_TRUE(recorder->quiet(below("psu/action/reboot/finished/gone"), 300));
 }
 
 // Back from its reboot but not served: the notice says so, and `info`

@@ -91,7 +91,8 @@ protected:
 };
 
 TEST_F(FirmwareTest, NodeShowsReportsOfReadableBoards) {
-    EXPECT_EQ(node().dump(), R"({"boards":{},"progress":100})");
+    // Nothing uploaded: no progress to show.
+    EXPECT_EQ(node().dump(), R"({"boards":{},"progress":0})");
 
     bringUp(Light);
     setReport(Light, State::pendingReboot, 16);
@@ -499,7 +500,7 @@ TEST_F(FirmwareTest, ApplyRebootsTheUpgradedBoardsBeforeItAnswers) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_FALSE(upgradesAtStart());
-    setReport(Light, State::pendingReboot, 16);
+    setReport(Light, State::pendingReboot, 15);
     machine.sim.clearRequests();
     // The reboots are waited for on the broker library's thread before the
     // reply (up to 10 s per board), while the board's return is published.

@@ -251,7 +251,7 @@ TEST_F(StopTest, ASigtermDuringApplyKeepsTheReportsOfTheBoardsNotRebooted) {
              {"addr", Light},
              {"index", 4},
              {"value", static_cast<int32_t>(0xDEADBEAF)}});
-    startWith(exampleConfig(), {"-vvv"}); // for the poll's line
+    startWith(exampleConfig());
     // Applying waits for the upgrades at the start to end, after which the
     // monitoring loop begins.
     ASSERT_TRUE(service->waitLog("slots in batches of"));
@@ -259,7 +259,8 @@ TEST_F(StopTest, ASigtermDuringApplyKeepsTheReportsOfTheBoardsNotRebooted) {
     control({{"op", "absentMode"}, {"value", "silent"}});
     control({{"op", "present"}, {"addr", Light}, {"value", false}});
     client->publish(topic("firmwareUpgrade/apply/request/a"), "");
-    ASSERT_TRUE(service->waitLog("Checking for lightController heartbeat")) << service->log();
+    // Its reboot sent, applying waits for the board to be seen restarted.
+    ASSERT_TRUE(waitRequests({{"addr", Light}, {"cmd", 5}, {"slot", 0}}, 1)) << service->log();
     stopMs();
     std::ifstream file(service->path("boards-state.json"));
     std::string const left((std::istreambuf_iterator<char>(file)),

@@ -3,6 +3,7 @@
 #include "support/LogWatch.h"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -24,8 +25,9 @@ char const* const Pending = R"({"lightController":{"state":"pendingReboot","vers
 
 class EngineFirmwareApply : public FirmwareFixture {
 protected:
-    // The engine of a started service, with the boards online and their
-    // power supply's status read.
+    // The engine with the boards online and their power supply's status
+    // read, as a start leaves it, but without a monitoring loop: nothing
+    // finds a rebooted board restarted.
     void prepare(std::string const& reports, bool onMains) {
         restartWithReport(reports);
         online({Psu, Light});
@@ -40,7 +42,31 @@ protected:
         });
     }
 
+    // A started service that loaded `reports`, its boards not restarted
+    // since their uploads (their reboot markers in place): its monitoring
+    // loop finds each rebooted board restarted, or not.
+    void serve(std::string const& reports, bool onMains = true) {
+        for (uint8_t address : {Main, Psu, Light}) {
+            machine.sim.setScratchpad(address, Engine::ScratchpadCell, Engine::ScratchpadMarker);
+        }
+        for (uint8_t slot : {4, 6}) {
+            machine.sim.setStatusText(Psu, slot, onMains ? 0 : 1, "");
+        }
+        restartWithReport(reports);
+        startServing();
+        served = true;
+        machine.sim.clearRequests();
+    }
+
+    // For a restart that is not coming: a shorter wait than 10 s.
+    void waitForRestartsMs(int ms) {
+        engine->state.with([&](EngineState& s) { s.restartWait = std::chrono::milliseconds(ms); });
+    }
+
     void TearDown() override {
+        if (served) {
+            engine->stop();
+        }
         engine->running = false;
         FirmwareFixture::TearDown();
     }
@@ -56,6 +82,8 @@ protected:
         return applied;
     }
 
+    bool served = false;
+
     // The addresses of the reboot requests, in the order they came.
     std::vector<uint8_t> reboots() const {
         std::vector<uint8_t> addresses;
@@ -68,16 +96,50 @@ protected:
     }
 };
 
-TEST_F(EngineFirmwareApply, OnMainsRebootsEveryBoardThePowerSupplyLast) {
-    prepare(Pending, true);
+TEST_F(EngineFirmwareApply, OnMainsRebootsEveryWaitingBoardThePowerSupplyLast) {
+    serve(Pending);
+    testsupport::LogCapture log;
     ApplyOutcome const outcome = engine->firmwareUpgradeApply();
     EXPECT_EQ(outcome.code, ErrorCode::Success);
-    EXPECT_TRUE(outcome.notRebooted.empty());
+    EXPECT_TRUE(outcome.notApplied.empty());
     EXPECT_EQ(reboots(), (std::vector<uint8_t>{Light, Psu}));
     EXPECT_EQ(engine->firmwareUpgradeGet().size(), 0u);
     EXPECT_EQ(reportText(), "{}");
     EXPECT_EQ(status(), Status::FirmwareUpgrade::None);
     EXPECT_EQ(events->sequence(), (Events{"status None"}));
+    std::string const text = log.text();
+    for (char const* line :
+         {"Firmware upgrade of lightController installed: it restarted on version 15",
+          "Firmware upgrade of psu installed: it restarted on version 123",
+          "Firmware upgrade of service installed: it restarted with psu"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+}
+
+TEST_F(EngineFirmwareApply, OnlyTheBoardsWhoseImageWaitsAreRebooted) {
+    struct Case {
+        char const* what;
+        char const* loaded;
+        std::vector<uint8_t> rebooted;
+    };
+    std::vector<Case> const cases{
+        {"the light board only",
+         R"({"lightController":{"state":"pendingReboot","version":15}})",
+         {Light}},
+        {"the light board's upload failed, the power supply waits",
+         R"({"lightController":{"state":"failed","version":16},)"
+         R"("psu":{"state":"pendingReboot","version":123}})",
+         {Psu}},
+        // It restarts with the power supply.
+        {"the service console only", R"({"service":{"state":"pendingReboot","version":8}})", {Psu}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        serve(c.loaded);
+        EXPECT_EQ(engine->firmwareUpgradeApply().code, ErrorCode::Success);
+        EXPECT_EQ(reboots(), c.rebooted);
+        EXPECT_FALSE(engine->firmwareUpgradeGet().rebootRequired());
+    }
 }
 
 TEST_F(EngineFirmwareApply, OnBatteriesThePowerSupplyAndTheConsoleKeepTheirReports) {
@@ -87,8 +149,8 @@ TEST_F(EngineFirmwareApply, OnBatteriesThePowerSupplyAndTheConsoleKeepTheirRepor
     };
     for (Case const c : {Case{"light rebooted", false}, Case{"light reboot refused", true}}) {
         SCOPED_TRACE(c.what);
-        prepare(Pending, false);
         machine.sim.clearRules();
+        serve(Pending, false);
         if (c.lightRebootFails) {
             machine.sim.addRule({reboot(Light), boardsim::Action::errorReply(0x84)});
         }
@@ -99,10 +161,9 @@ TEST_F(EngineFirmwareApply, OnBatteriesThePowerSupplyAndTheConsoleKeepTheirRepor
         if (c.lightRebootFails) {
             expected.emplace(Light, ErrorCode::BusNodeError);
         }
-        EXPECT_EQ(outcome.notRebooted, expected);
+        EXPECT_EQ(outcome.notApplied, expected);
         EXPECT_EQ(log.count("Skipping PSU reboot, system is on batteries"), 1u);
         EXPECT_EQ(reboots(), (std::vector<uint8_t>{Light}));
-        machine.sim.clearRequests();
 
         expectReport(report(Psu), State::pendingReboot, 123);
         expectReport(report(200), State::pendingReboot, 8);
@@ -123,11 +184,11 @@ TEST_F(EngineFirmwareApply, OnBatteriesThePowerSupplyAndTheConsoleKeepTheirRepor
 TEST_F(EngineFirmwareApply, AFailedRebootLeavesTheStatusAsItWas) {
     // The only board that waits; the power supply stays up on batteries.
     char const* const lightWaits = R"({"lightController":{"state":"pendingReboot","version":15}})";
-    prepare(lightWaits, false);
+    serve(lightWaits, false);
     machine.sim.addRule({reboot(Light), boardsim::Action::errorReply(0x84)});
     ApplyOutcome const outcome = engine->firmwareUpgradeApply();
     EXPECT_EQ(outcome.code, ErrorCode::BusNodeError);
-    EXPECT_EQ(outcome.notRebooted, (NotRebooted{{Light, ErrorCode::BusNodeError}}));
+    EXPECT_EQ(outcome.notApplied, (NotRebooted{{Light, ErrorCode::BusNodeError}}));
     EXPECT_EQ(reboots(), (std::vector<uint8_t>{Light}));
     expectReport(report(Light), State::pendingReboot, 15);
     EXPECT_EQ(reportText(), lightWaits);
@@ -136,7 +197,17 @@ TEST_F(EngineFirmwareApply, AFailedRebootLeavesTheStatusAsItWas) {
     EXPECT_EQ(status(), Status::FirmwareUpgrade::PendingReboot);
 }
 
-TEST_F(EngineFirmwareApply, ABoardItCannotRebootKeepsItsReportAndIsNamed) {
+// An answer to the reboot, or to a heartbeat after it, is no restart: only
+// the board's initialisation finding its reboot marker gone is.
+TEST_F(EngineFirmwareApply, ABoardNotSeenToRestartKeepsItsReportAndIsNamed) {
+    // Answered as a reboot is, but not acted on; or neither acted on nor
+    // answered, as a request lost on the bus.
+    boardsim::Action const ignored = boardsim::Action::errorReply(5);
+    boardsim::Action lost = ignored;
+    lost.drop = true;
+    char const* const lightWaits = R"({"lightController":{"state":"pendingReboot","version":15}})";
+    char const* const psuWaits = R"({"psu":{"state":"pendingReboot","version":123},)"
+                                 R"("service":{"state":"pendingReboot","version":8}})";
     struct Case {
         char const* what;
         std::function<void()> cut;
@@ -144,18 +215,29 @@ TEST_F(EngineFirmwareApply, ABoardItCannotRebootKeepsItsReportAndIsNamed) {
         char const* left;
     };
     std::vector<Case> const cases{
-        // Never seen to come back within the wait.
         {"the light board absent", [this] { machine.sim.setPresent(Light, false); },
-         NotRebooted{{Light, ErrorCode::Timeout}},
-         R"({"lightController":{"state":"pendingReboot","version":15}})"},
-        // The service console restarts with the power supply's reboot only.
+         NotRebooted{{Light, ErrorCode::Timeout}}, lightWaits},
+        {"the light board ignoring its reboot",
+         [&] {
+             machine.sim.addRule({reboot(Light), ignored});
+         },
+         NotRebooted{{Light, ErrorCode::Timeout}}, lightWaits},
+        {"the light board's reboot lost",
+         [&] {
+             machine.sim.addRule({reboot(Light), lost});
+         },
+         NotRebooted{{Light, ErrorCode::Timeout}}, lightWaits},
+        // The service console restarts with the power supply only.
         {"the power supply refusing its reboot",
          [this] {
              machine.sim.addRule({reboot(Psu), boardsim::Action::errorReply(0x84)});
          },
-         NotRebooted{{Psu, ErrorCode::BusNodeError}, {200, ErrorCode::BusNodeError}},
-         R"({"psu":{"state":"pendingReboot","version":123},)"
-         R"("service":{"state":"pendingReboot","version":8}})"},
+         NotRebooted{{Psu, ErrorCode::BusNodeError}, {200, ErrorCode::BusNodeError}}, psuWaits},
+        {"the power supply ignoring its reboot",
+         [&] {
+             machine.sim.addRule({reboot(Psu), ignored});
+         },
+         NotRebooted{{Psu, ErrorCode::Timeout}, {200, ErrorCode::Timeout}}, psuWaits},
         {"the main board silent", [this] { machine.sim.setGatewayOnline(false); },
          NotRebooted{
              {Light, ErrorCode::Timeout}, {Psu, ErrorCode::Timeout}, {200, ErrorCode::Timeout}},
@@ -164,24 +246,92 @@ TEST_F(EngineFirmwareApply, ABoardItCannotRebootKeepsItsReportAndIsNamed) {
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         machine.sim.reset();
-        prepare(Pending, true);
+        serve(Pending);
+        waitForRestartsMs(3000);
         c.cut();
+        testsupport::LogCapture log;
         ApplyOutcome const outcome = engine->firmwareUpgradeApply();
-        EXPECT_EQ(outcome.notRebooted, c.named);
+        EXPECT_EQ(outcome.notApplied, c.named);
         EXPECT_NE(outcome.code, ErrorCode::Success);
         EXPECT_EQ(reportText(), c.left);
         EXPECT_EQ(status(), Status::FirmwareUpgrade::PendingReboot);
+        EXPECT_EQ(log.count(" not applied: it was not seen to restart ("), c.named.size());
     }
 }
 
+// The board restarted, but its bootloader refused the image: a downgrade
+// the board's flags do not allow. The image was moved away once installed,
+// so the next start does not send it again.
+TEST_F(EngineFirmwareApply, ABoardBackOnAnotherVersionFailsItsReportAndIsNotSentItAgain) {
+    boardsim::BoardInfo ahead = machine.sim.boardInfo(Light);
+    ahead.firmwareVersion = 16;
+    machine.sim.setBoardInfo(Light, ahead);
+    image("lights-15.bin", {"lights", 15, "lights", 1, "RELEASE"});
+    serve("{}");
+    char const* const failed = R"({"lightController":{"state":"failed","version":15}})";
+    expectReport(report(Light), State::pendingReboot, 15);
+    // Its bootloader no longer allows a downgrade.
+    machine.sim.setBootloaderFlags(Light, 0);
+
+    testsupport::LogCapture log;
+    ApplyOutcome const outcome = engine->firmwareUpgradeApply();
+    EXPECT_EQ(outcome.code, ErrorCode::InvalidBoardVersion);
+    EXPECT_EQ(outcome.notApplied, (NotRebooted{{Light, ErrorCode::InvalidBoardVersion}}));
+    EXPECT_EQ(machine.sim.boardInfo(Light).firmwareVersion, 16);
+    EXPECT_EQ(reportText(), failed);
+    EXPECT_EQ(status(), Status::FirmwareUpgrade::None);
+    EXPECT_EQ(log.count("Firmware upgrade of lightController not installed: it restarted on "
+                        "version 16, not 15; the image was not taken (InvalidBoardVersion)"),
+              1u);
+    EXPECT_TRUE(std::filesystem::exists(acceptedDir() + "/lights-15.bin"));
+
+    engine->stop();
+    machine.sim.clearRequests();
+    rebuildEngine();
+    startServing();
+    EXPECT_EQ(machine.sim.requestCount(upload(Light)), 0u);
+    EXPECT_EQ(reportText(), failed);
+}
+
+// The board holds the image of the upload that completed, committed for
+// its next restart, whatever a later upload to it does.
+TEST_F(EngineFirmwareApply, AFailedUploadLeavesTheEarlierImageWaitingForTheReboot) {
+    serve("{}");
+    for (uint8_t version : {124, 125}) {
+        image("psu-" + std::to_string(version) + ".bin", {"psu", version});
+    }
+    ASSERT_EQ(engine->boardOtaFirmwareUpgrade(Psu, firmwaresDir() + "/psu-124.bin", false),
+              ErrorCode::Success);
+    ASSERT_TRUE(events->waitEvents(3));
+    machine.sim.addRule({upload(Psu, 3), boardsim::Action::errorReply(0x86)});
+    testsupport::LogCapture log;
+    ASSERT_EQ(engine->boardOtaFirmwareUpgrade(Psu, firmwaresDir() + "/psu-125.bin", false),
+              ErrorCode::Success);
+    ASSERT_TRUE(events->waitEvents(6));
+    EXPECT_EQ(events->sequence(),
+              (Events{"status InProgress", "finished 1 Success", "status PendingReboot",
+                      "status InProgress", "finished 1 BusInvalidValue", "status PendingReboot"}));
+    char const* const waits = R"({"psu":{"state":"pendingReboot","version":124}})";
+    EXPECT_EQ(reportText(), waits);
+    EXPECT_EQ(log.count("Firmware upload of 125 to psu failed: its upgrade to 124 still waits for "
+                        "its reboot"),
+              1u);
+
+    machine.sim.clearRules();
+    EXPECT_EQ(engine->firmwareUpgradeApply().code, ErrorCode::Success);
+    EXPECT_EQ(reboots(), (std::vector<uint8_t>{Psu}));
+    EXPECT_EQ(machine.sim.boardInfo(Psu).firmwareVersion, 124);
+    EXPECT_EQ(reportText(), "{}");
+}
+
 TEST_F(EngineFirmwareApply, AStopDuringApplyKeepsTheReportsOfTheBoardsNotRebooted) {
-    prepare(Pending, true);
+    serve(Pending);
     std::future<ApplyOutcome> applied = applyWaitingForTheLightBoard();
-    engine->running = false; // as a stop does first
+    engine->stop();
     ApplyOutcome const outcome = applied.get();
-    EXPECT_EQ(outcome.notRebooted, (NotRebooted{{Light, ErrorCode::Timeout},
-                                                {Psu, ErrorCode::Timeout},
-                                                {200, ErrorCode::Timeout}}));
+    EXPECT_EQ(outcome.notApplied, (NotRebooted{{Light, ErrorCode::Timeout},
+                                               {Psu, ErrorCode::Timeout},
+                                               {200, ErrorCode::Timeout}}));
     EXPECT_EQ(reboots(), (std::vector<uint8_t>{Light}));
     EXPECT_EQ(reportText(), Pending);
 }
@@ -201,8 +351,9 @@ TEST_F(EngineFirmwareApply, TheFileKeepsEachReportUntilItsBoardIsSeenToRestart) 
                          Case{"the light board's reboot answered late", false, "{}"}}) {
         SCOPED_TRACE(c.what);
         machine.sim.reset();
-        prepare(Pending, true);
+        serve(Pending);
         if (c.lightAbsent) {
+            waitForRestartsMs(3000);
             machine.sim.setAbsentMode(boardsim::Silence::Silent);
             machine.sim.setPresent(Light, false);
         } else {
@@ -228,24 +379,23 @@ TEST_F(EngineFirmwareApply, TheFileKeepsEachReportUntilItsBoardIsSeenToRestart) 
 // Its reboots would cut the uploads short: the automatic run begins only
 // once an apply already rebooting the boards has ended.
 TEST_F(EngineFirmwareApply, TheAutomaticRunWaitsForAnApplyInProgress) {
-    prepare(R"({"lightController":{"state":"pendingReboot","version":16}})", true);
+    serve(R"({"lightController":{"state":"pendingReboot","version":15}})");
+    waitForRestartsMs(3000);
     psuBehindWithLongImage(40);
-    cacheInfo(Main, MainInfo);
     cacheInfo(Psu, withVersion(PsuInfo, 120));
-    cacheInfo(Light, LightInfo);
     std::future<ApplyOutcome> applied = applyWaitingForTheLightBoard();
     testsupport::LogWatch watch;
     std::future<void> const run =
         std::async(std::launch::async, [this] { engine->upgrades().applyFirmwareUpgrades(); });
     ASSERT_TRUE(watch.waitFor("Firmware upgrades at start wait for the reboots being applied"));
-    machine.sim.setPresent(Light, true);
-    EXPECT_EQ(applied.get().code, ErrorCode::Success);
+    // The light board was gone for its reboot: it never restarted.
+    EXPECT_EQ(applied.get().notApplied, (NotRebooted{{Light, ErrorCode::Timeout}}));
     run.wait();
 
-    // The power supply's requests in order, a run of the same kind as one.
+    // The reboot and the uploads in order, a run of the same kind as one.
     std::vector<std::string> order;
     for (auto const& request : machine.sim.requests()) {
-        char const* const what = boardsim::RequestLog::matches(reboot(Psu), request)   ? "reboot"
+        char const* const what = boardsim::RequestLog::matches(reboot(Light), request) ? "reboot"
                                  : boardsim::RequestLog::matches(upload(Psu), request) ? "upload"
                                                                                        : nullptr;
         if (what != nullptr && (order.empty() || order.back() != what)) {
@@ -325,7 +475,7 @@ TEST_F(EngineFirmwareApply, WithoutAPendingRebootNothingIsRebooted) {
 TEST_F(EngineFirmwareApply, PendingRebootLastsOnlyWhileAReportAwaitsItsReboot) {
     char const* const mainWaits = R"({"mainBoard":{"state":"pendingReboot","version":100}})";
     char const* const bothWait = R"({"mainBoard":{"state":"pendingReboot","version":100},)"
-                                 R"("psu":{"state":"pendingReboot","version":124}})";
+                                 R"("psu":{"state":"pendingReboot","version":123}})";
     // The request alone drops nothing: the board waits until its
     // initialisation finds it restarted.
     auto const rebootMain = [this] {
@@ -360,7 +510,7 @@ TEST_F(EngineFirmwareApply, PendingRebootLastsOnlyWhileAReportAwaitsItsReboot) {
         {"the power supply seen restarted, the main board waits", bothWait, psuRestarted, mainWaits,
          Status::FirmwareUpgrade::PendingReboot, Events{}},
         {"the main board rebooted, the power supply waits", bothWait, rebootMain,
-         R"({"psu":{"state":"pendingReboot","version":124}})",
+         R"({"psu":{"state":"pendingReboot","version":123}})",
          Status::FirmwareUpgrade::PendingReboot, Events{}},
     };
     for (Case const& c : cases) {

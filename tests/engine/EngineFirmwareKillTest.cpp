@@ -195,18 +195,11 @@ TEST_F(EngineFirmwareKill, AKillDuringApplyLosesNoReport) {
 
         // The next start, the light board back, on mains.
         rebuildEngine();
-        online({Psu, Light});
-        engine->upgrades().markAutomaticRun(false);
-        engine->editCache(Psu, [](BoardCache& cache) {
-            for (uint8_t slot : {4, 6}) {
-                cache.statuses.at(slot) = {ErrorCode::Success, {0, ""}};
-            }
-        });
-        engine->running = true;
+        startServing();
         auto const outcome = engine->firmwareUpgradeApply();
-        engine->running = false;
+        engine->stop();
         EXPECT_EQ(outcome.code, ErrorCode::Success);
-        EXPECT_TRUE(outcome.notRebooted.empty());
+        EXPECT_TRUE(outcome.notApplied.empty());
         EXPECT_EQ(machine.sim.boardInfo(Light).firmwareVersion, 15);
         EXPECT_EQ(machine.sim.boardInfo(Psu).firmwareVersion, 123);
         EXPECT_EQ(reportText(), "{}");

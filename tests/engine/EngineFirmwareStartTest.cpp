@@ -50,7 +50,7 @@ TEST_F(EngineFirmwareStart, EveryBoardsValuesAreServedDuringTheAutomaticUpload) 
 // them, the automatic run's uploads would be cut short, also before the run
 // marks them as running.
 TEST_F(EngineFirmwareStart, ApplyIsRefusedFromTheBoardsInitialisationToTheEndOfTheAutomaticRun) {
-    restartWithReport(R"({"lightController":{"state":"pendingReboot","version":16}})");
+    restartWithReport(R"({"lightController":{"state":"pendingReboot","version":15}})");
     // Not restarted since its upload: its report stays.
     machine.sim.setScratchpad(Light, Engine::ScratchpadCell, Engine::ScratchpadMarker);
     psuBehindWithLongImage(4);

@@ -1,7 +1,9 @@
 #include "support/FirmwareFixture.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace enginetest {
 
@@ -53,22 +55,26 @@ void FirmwareFixture::runAutomatic() {
     engine->running = false;
 }
 
+void FirmwareFixture::startServing() {
+    machine.sim.putFile("schema.xml", machine.schema.getBinary());
+    engine->start();
+    auto const automaticRun = [this] {
+        return engine->state.with([](EngineState const& s) { return s.automaticRun; });
+    };
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (automaticRun() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(automaticRun());
+}
+
 void FirmwareFixture::restartAndApply() {
     rebuildEngine();
-    online({Psu});
-    cacheInfo(Main, MainInfo);
-    cacheInfo(Psu, withVersion(PsuInfo, 120));
-    cacheInfo(Light, LightInfo);
-    engine->editCache(Psu, [](BoardCache& cache) {
-        for (uint8_t slot : {4, 6}) {
-            cache.statuses.at(slot) = {ErrorCode::Success, {0, ""}}; // on mains
-        }
-    });
-    runAutomatic();
+    startServing();
     EXPECT_EQ(status(), Status::FirmwareUpgrade::PendingReboot);
-    engine->running = true;
+    // On mains, as the simulator's power supply reports.
     EXPECT_EQ(engine->firmwareUpgradeApply().code, ErrorCode::Success);
-    engine->running = false;
+    engine->stop();
     EXPECT_EQ(machine.sim.boardInfo(Psu).firmwareVersion, 123);
     EXPECT_EQ(reportText(), "{}");
     EXPECT_FALSE(std::filesystem::exists(firmwaresDir() + "/psu-123.bin"));
