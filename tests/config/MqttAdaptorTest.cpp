@@ -6,6 +6,7 @@
 
 #include "support/ConfigFiles.h"
 #include "support/MosquittoBroker.h"
+#include "support/TimeScale.h"
 #include "support/mqtt/Recorder.h"
 
 #include <gtest/gtest.h>
@@ -491,10 +492,12 @@ protected:
     // subscriptions are in effect; bounded.
     bool started() {
         client->start();
-        if (!client->waitConnected(5000) || !recorder.connect() || !recorder.subscribe("#")) {
+        if (!client->waitConnected(testsupport::EventWaitMs) || !recorder.connect() ||
+            !recorder.subscribe("#")) {
             return false;
         }
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto const deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::EventWaitMs);
         mqtttest::Received reply;
         while (std::chrono::steady_clock::now() < deadline) {
             recorder.publish(Base + "/config/get/request/1", "");
