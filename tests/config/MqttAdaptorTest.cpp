@@ -489,7 +489,9 @@ protected:
     ~MqttAdaptorOverBroker() override { client->stop(); }
 
     // Publishes until the client answers a read of the node, so that its
-    // subscriptions are in effect; bounded.
+    // subscriptions are in effect; bounded. A read a second at most: on a
+    // loaded machine, reads sent every 100 ms pile up ahead of the test's
+    // own requests.
     bool started() {
         client->start();
         if (!client->waitConnected(testsupport::EventWaitMs) || !recorder.connect() ||
@@ -501,7 +503,7 @@ protected:
         mqtttest::Received reply;
         while (std::chrono::steady_clock::now() < deadline) {
             recorder.publish(Base + "/config/get/request/1", "");
-            if (recorder.take(Base + "/config/get/response/1", reply, 100)) {
+            if (recorder.take(Base + "/config/get/response/1", reply, 1000)) {
                 return true;
             }
         }
