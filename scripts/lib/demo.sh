@@ -58,9 +58,9 @@ EOF
 
   cp "$service_exe" "$state/service/zrv480-boardman"
   cp "$demo_dir/schema.xml" "$state/service/"
-  # The next version of the power supply's firmware, for the upgrade example;
-  # the service installs on its own only the versions the schema names.
-  demo_firmware_image 124 >"$state/service/firmwares/psu-124.bin"
+  # The power supply's firmware of the version the schema names, for the
+  # upgrade example: a board on any other version would not be served.
+  demo_firmware_image 123 >"$state/service/firmwares/psu-123.bin"
   python3 - "$demo_dir/../zrv480-boardman.json" "$state/service/zrv480-boardman.json" \
     "$demo_sim_port" "$demo_broker_port" <<'EOF'
 import json, sys

@@ -178,6 +178,8 @@ ErrorCode Engine::configure() {
         log(Log::Level::Warning, "Could not transmit schema: %s", ec2str(sent).c_str());
         return sent;
     }
+    // The reboot's own lines are at debug; an operator sees the bus go away.
+    log(Log::Level::Info, "Schema sent to the main board; rebooting it");
     return boardRebootSync(Bus::Schema::AddressMain);
 }
 

@@ -6,6 +6,7 @@
 
 #include "support/ConfigFiles.h"
 #include "support/MosquittoBroker.h"
+#include "support/TimeScale.h"
 #include "support/mqtt/Recorder.h"
 
 #include <gtest/gtest.h>
@@ -488,17 +489,21 @@ protected:
     ~MqttAdaptorOverBroker() override { client->stop(); }
 
     // Publishes until the client answers a read of the node, so that its
-    // subscriptions are in effect; bounded.
+    // subscriptions are in effect; bounded. A read a second at most: on a
+    // loaded machine, reads sent every 100 ms pile up ahead of the test's
+    // own requests.
     bool started() {
         client->start();
-        if (!client->waitConnected(5000) || !recorder.connect() || !recorder.subscribe("#")) {
+        if (!client->waitConnected(testsupport::EventWaitMs) || !recorder.connect() ||
+            !recorder.subscribe("#")) {
             return false;
         }
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto const deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::EventWaitMs);
         mqtttest::Received reply;
         while (std::chrono::steady_clock::now() < deadline) {
             recorder.publish(Base + "/config/get/request/1", "");
-            if (recorder.take(Base + "/config/get/response/1", reply, 100)) {
+            if (recorder.take(Base + "/config/get/response/1", reply, 1000)) {
                 return true;
             }
         }

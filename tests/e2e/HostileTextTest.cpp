@@ -16,6 +16,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -43,16 +44,23 @@ json bytesOf(std::string const& text) {
 // time: a request beyond the service's limit is refused unread, so a get
 // behind it waits for no parse (0.6 s for 16 MB in an optimised build, before)
 // and no log line of it (300 KB stalled every thread for seconds on the log).
-// A prompt get has taken up to 130 ms in a sanitizer build on a busy
-// machine; a get held behind the parse took seconds there.
+// In a sanitizer build a prompt get has taken up to 130 ms on a busy
+// machine; on half of 4 cores up to 451 ms, the middle one of ten 350 ms;
+// with 4 cores shared by several builds up to 1.3 s, the middle one 0.5 s.
+// A get held behind the parse went unanswered for over 10 s. Such a fault
+// holds every get of its kind, a loaded machine only some: the middle one of
+// each kind is held to the lower bound, every one to the higher.
 constexpr size_t HugeBytes = 16u << 20;
 // Below the request limit, far beyond a log line.
 constexpr size_t ParsedBytes = 300u << 10;
 // A log line's message is cut at 8192 bytes; the name, time stamp and level
 // come before it.
 constexpr size_t LineBytes = 8192 + 100;
-constexpr int64_t AnswerMs = 400 * testsupport::TimeScale;
-constexpr int64_t StopMs = 2000 * testsupport::TimeScale;
+constexpr int64_t AnswerMs = 1000 * testsupport::TimeScale;
+constexpr int64_t SlowestAnswerMs = 3000 * testsupport::TimeScale;
+// A stop took 1.2 s on half of 4 cores, 3.3 s with 4 cores shared by several
+// builds: still far below a wait behind the parse.
+constexpr int64_t StopMs = 4000 * testsupport::TimeScale;
 
 class HostileTextTest : public e2e::ServiceRun {
 protected:
@@ -248,6 +256,8 @@ TEST_P(HugeValuesTest, HoldNeitherOtherRequestsNorAStop) {
     auto const sender = subscriber(topic("error"));
     int index = 0;
     for (Size const& size : sizes) {
+        SCOPED_TRACE(size.kind);
+        std::vector<int64_t> answered;
         for (Case const& c : cases) {
             SCOPED_TRACE(std::string(size.kind) + ": " + c.kind);
             std::string const id = std::to_string(index++);
@@ -261,7 +271,8 @@ TEST_P(HugeValuesTest, HoldNeitherOtherRequestsNorAStop) {
             std::string const reply = call(get, "", "get-" + id);
             int64_t const answeredMs = msSince(asked);
             EXPECT_EQ(json::parse(reply, nullptr, false), voltage);
-            EXPECT_LE(answeredMs, AnswerMs);
+            EXPECT_LE(answeredMs, SlowestAnswerMs);
+            answered.push_back(answeredMs);
             std::cout << size.kind << ", " << c.kind << ": get answered in " << answeredMs
                       << " ms\n";
             json const answer =
@@ -273,6 +284,8 @@ TEST_P(HugeValuesTest, HoldNeitherOtherRequestsNorAStop) {
                 EXPECT_NE(answer.dump().find(size.refusal), std::string::npos) << answer;
             }
         }
+        std::nth_element(answered.begin(), answered.begin() + answered.size() / 2, answered.end());
+        EXPECT_LE(answered[answered.size() / 2], AnswerMs);
     }
 
     sender->publish(topic("psu/config/fanMode/set/request/last"), sizes[0].value);

@@ -82,6 +82,7 @@ TEST_F(EngineStart, MatchingSchemaIsNeitherSentNorRebootedAndEveryBoardIsInitial
     EXPECT_EQ(count("Configuration attempt (1/3)"), 1u);
     EXPECT_EQ(count("Configuration attempt (2/3)"), 0u);
     EXPECT_EQ(count("./schema.xml matches remote"), 1u);
+    EXPECT_EQ(count("Schema sent to the main board"), 0u);
     EXPECT_EQ(count("Could not initialize"), 0u);
     EXPECT_EQ(count("Detected boards:"), 1u);
     EXPECT_EQ(count("- psu-R2 (firmware=psu, version=123)"), 1u);
@@ -108,6 +109,7 @@ TEST_F(EngineStart, DifferentSchemaIsSentAndTheMainBoardRebootedBeforeTheBoardsS
     engine->stop();
 
     EXPECT_EQ(log.count("Checksum does not match (local="), 1u);
+    EXPECT_EQ(log.count("[Engine] Schema sent to the main board; rebooting it"), 1u);
     EXPECT_EQ(log.count("Configuration attempt (2/3)"), 0u);
     EXPECT_EQ(log.count("Could not initialize"), 0u);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/Utils.h"
 #include "mqtt/Client.h"
 #include "support/ClientHarness.h"
 #include "support/LogWatch.h"
@@ -15,6 +16,9 @@ namespace {
 
 using mqtttest::ClientHarness;
 using mqtttest::Received;
+
+// Far beyond the broker's 15 s, for a loaded machine.
+constexpr int PingWaitMs = 60000;
 
 MQTT::Client::RpcHandler completed(std::atomic<int>& calls) {
     return [&calls](std::string const&, std::string const&, std::string const&) {
@@ -99,8 +103,11 @@ TEST(BrokerTerms, AShorterKeepAliveIsKept) {
     EXPECT_EQ(log.count("Disconnected from broker."), 0u);
 
     // The broker drops a client silent for one and a half of its intervals
-    // (its shortest is 10 s).
-    std::this_thread::sleep_for(std::chrono::seconds(17));
+    // (15 s). An idle client that kept its own 20 s would be dropped before
+    // its first keep-alive ping; one on the broker's pings within 10 s, on
+    // the same connection.
+    std::string const ping = "Received PINGREQ from " + Utils::getProcessId() + "\n";
+    EXPECT_TRUE(harness.broker.logCountReaches(ping, 1, PingWaitMs)) << harness.broker.logText();
     EXPECT_EQ(log.count("Disconnected from broker."), 0u) << log.text();
     EXPECT_EQ(log.count("Connected to broker"), 1u) << log.text();
     EXPECT_EQ(harness.broker.logText().find("exceeded timeout"), std::string::npos)

@@ -17,6 +17,7 @@
 #include "support/LogWatch.h"
 #include "support/MosquittoBroker.h"
 #include "support/SilentPort.h"
+#include "support/TimeScale.h"
 #include "support/mqtt/BrokerFront.h"
 #include "support/mqtt/Recorder.h"
 
@@ -26,7 +27,7 @@ using mqtttest::ClientHarness;
 using mqtttest::Received;
 using Clock = std::chrono::steady_clock;
 
-constexpr int WaitMs = 5000;
+constexpr int WaitMs = testsupport::EventWaitMs;
 
 long elapsedMs(Clock::time_point since) {
     return static_cast<long>(
@@ -473,10 +474,12 @@ TEST_F(AdministeredBroker, ARefusedSubscriptionIsLoggedOnceAMinuteAndTheRestServ
     ASSERT_TRUE(client.connected.emittedSemaphore().Wait(WaitMs)) << log.text();
     EXPECT_TRUE(log.waitFor("Failed to subscribe to topic 'b/secret/get'")) << log.text();
 
-    // Refused again at a new connection and at the retries.
+    // Refused again at a new connection and at two retries after it.
+    std::string const asked = "\tb/secret/get (QoS";
+    size_t const before = broker.logCount(asked);
     client.restart();
     ASSERT_TRUE(client.connected.emittedSemaphore().Wait(WaitMs)) << log.text();
-    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    EXPECT_TRUE(broker.logCountReaches(asked, before + 3, WaitMs)) << broker.logText();
     EXPECT_EQ(log.count("Failed to subscribe"), 1u) << log.text();
     EXPECT_TRUE(served("b/open/get", received));
 }

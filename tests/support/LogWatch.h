@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "support/TimeScale.h"
+
 namespace testsupport {
 
 // Watches the process log while it lives: the log is opened with standard
@@ -20,7 +22,7 @@ public:
     LogWatch& operator=(LogWatch const&) = delete;
 
     // Waits (bounded) until text has been logged at least `times` times.
-    bool waitFor(std::string const& text, int timeoutMs = 5000, size_t times = 1);
+    bool waitFor(std::string const& text, int timeoutMs = EventWaitMs, size_t times = 1);
     // How often text has been logged so far, every line written before the
     // call included.
     size_t count(std::string const& text);

@@ -279,4 +279,24 @@ std::string MosquittoBroker::logText() const {
     return text.str();
 }
 
+size_t MosquittoBroker::logCount(std::string const& text) const {
+    std::string const log = logText();
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+bool MosquittoBroker::logCountReaches(std::string const& text, size_t times, int timeoutMs) const {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (logCount(text) < times) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 } // namespace testsupport

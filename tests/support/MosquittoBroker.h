@@ -50,6 +50,11 @@ public:
     std::string url() const;
     // The broker's own log, for a failing test's output.
     std::string logText() const;
+    // How often text is in the broker's log (every packet it takes is
+    // logged); logCountReaches waits (bounded) until that is at least
+    // `times`.
+    size_t logCount(std::string const& text) const;
+    bool logCountReaches(std::string const& text, size_t times, int timeoutMs) const;
 
 private:
     bool writeFiles();

@@ -20,4 +20,10 @@ constexpr int TimeScale = 10;
 constexpr int TimeScale = 1;
 #endif
 
+// The limit of a wait for something that must come (a reply, a log line, a
+// connection): it ends as soon as that comes, so only a failing test waits
+// it out. Generous for a sanitizer build sharing 2 cores with other work,
+// where 5 s has not always been enough.
+constexpr int EventWaitMs = 20000;
+
 } // namespace testsupport

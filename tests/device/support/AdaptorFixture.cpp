@@ -14,7 +14,7 @@ namespace devicetest {
 
 namespace {
 
-constexpr int WaitMs = 5000;
+constexpr int WaitMs = testsupport::EventWaitMs;
 
 } // namespace
 

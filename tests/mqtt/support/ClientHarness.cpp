@@ -8,12 +8,13 @@
 #include <utility>
 
 #include "foundation/Utils.h"
+#include "support/TimeScale.h"
 
 namespace mqtttest {
 
 namespace {
 
-constexpr int WaitMs = 5000;
+constexpr int WaitMs = testsupport::EventWaitMs;
 
 } // namespace
 

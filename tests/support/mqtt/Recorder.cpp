@@ -9,7 +9,7 @@ namespace mqtttest {
 
 namespace {
 
-constexpr auto RequestWait = std::chrono::seconds(5);
+constexpr auto RequestWait = std::chrono::milliseconds(testsupport::EventWaitMs);
 
 std::string uniqueId() {
     static std::atomic<int> counter{0};

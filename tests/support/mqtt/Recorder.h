@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TimeScale.h"
+
 namespace mqtttest {
 
 // One message as the broker delivered it: MQTT's own QoS number.
@@ -40,9 +42,10 @@ public:
 
     // Takes the oldest unclaimed message on exactly this topic, waiting at
     // most timeoutMs for it; false when none came.
-    bool take(std::string const& topic, Received& message, int timeoutMs = 5000);
+    bool take(std::string const& topic, Received& message,
+              int timeoutMs = testsupport::EventWaitMs);
     // Like take, returning only the payload ("" when none came).
-    std::string takePayload(std::string const& topic, int timeoutMs = 5000);
+    std::string takePayload(std::string const& topic, int timeoutMs = testsupport::EventWaitMs);
     // True when no message on the topic arrives within timeoutMs.
     bool quiet(std::string const& topic, int timeoutMs);
     // Every message not yet taken, in arrival order.
