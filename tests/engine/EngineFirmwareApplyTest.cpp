@@ -246,8 +246,9 @@ TEST_F(EngineFirmwareApply, ABoardNotSeenToRestartKeepsItsReportAndIsNamed) {
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         machine.sim.reset();
+        // The full wait: the boards that do restart must be seen to within
+        // it on a loaded machine.
         serve(Pending);
-        waitForRestartsMs(3000);
         c.cut();
         testsupport::LogCapture log;
         ApplyOutcome const outcome = engine->firmwareUpgradeApply();
@@ -353,7 +354,6 @@ TEST_F(EngineFirmwareApply, TheFileKeepsEachReportUntilItsBoardIsSeenToRestart) 
         machine.sim.reset();
         serve(Pending);
         if (c.lightAbsent) {
-            waitForRestartsMs(3000);
             machine.sim.setAbsentMode(boardsim::Silence::Silent);
             machine.sim.setPresent(Light, false);
         } else {
