@@ -77,7 +77,8 @@ json errorReport(mqtttest::Recorder& recorder) {
         return nullptr;
     }
     EXPECT_FALSE(message.retained);
-    EXPECT_EQ(message.qos, 0);
+    // A connection's first report goes at QoS 1, so that a broker's refusal shows.
+    EXPECT_LE(message.qos, 1);
     return json::parse(message.payload);
 }
 
