@@ -337,7 +337,8 @@ bool Dispatcher::handleReceivedCommandInternal(Message const& message,
 void Dispatcher::carryOut(Message const& request, RequestLoad::Clock::time_point came,
                           std::string const& kind, std::string const& named,
                           std::string const& replyTopic, std::function<void()> const& run) {
-    std::string const why = overload(kind, came, waitsOfThisThread() != waitsAtLastEnd);
+    std::string const why = overload(kind, came, waitsOfThisThread() != waitsAtLastEnd,
+                                     request.topic.size() + request.payload.size());
     if (why.empty()) {
         run();
     } else {
@@ -367,9 +368,9 @@ void Dispatcher::refuse(Message const& request, std::string const& kind, std::st
 }
 
 std::string Dispatcher::overload(std::string const& kind, RequestLoad::Clock::time_point now,
-                                 bool waitedFor) {
+                                 bool waitedFor, size_t bytes) {
     // Asked first, so that a pause starts a new backlog whatever the answer.
-    bool const busy = load.refuses(kind, now, waitedFor);
+    bool const busy = load.refuses(kind, now, waitedFor, bytes);
     size_t const queued = owner.queuedBytes();
     if (queued >= RequestQueuedBytes) {
         return std::to_string(queued) + " bytes wait to be sent, at most " +

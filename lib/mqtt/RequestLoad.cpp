@@ -2,9 +2,10 @@
 
 #include "foundation/CheckedLock.h"
 
-bool RequestLoad::refuses(std::string const& kind, Clock::time_point now, bool waitedFor) {
+bool RequestLoad::refuses(std::string const& kind, Clock::time_point now, bool waitedFor,
+                          size_t bytes) {
     CheckedLock lock(mutex);
-    if (waitedFor && now - lastEnd >= Gap) {
+    if (waitedFor && now - lastEnd >= (bytes <= WholeBytes ? ShortGap : Gap)) {
         backlogStart = now;
         costs.clear();
         return false;

@@ -11,7 +11,8 @@
 // out one at a time in the order they come, and those that come while one
 // is handled wait in the connection's buffers.
 //
-// A request that starts within Gap of the end of the one before, or that
+// A request that starts within Gap (ShortGap for a small one) of the end
+// of the one before, or that
 // the receiving thread found there without waiting for it (a longer gap
 // is then the machine's, which ran something else meanwhile), was already
 // waiting; a pause in which the thread waited for the next shows the
@@ -36,13 +37,20 @@ public:
     using Clock = std::chrono::steady_clock;
 
     static constexpr Clock::duration Gap = std::chrono::milliseconds(1);
-    static constexpr Clock::duration MaxWait = std::chrono::milliseconds(250);
+    // A request up to WholeBytes comes in one read: a wait before it was for
+    // the next request, not for the rest of this one, so a shorter pause,
+    // ShortGap, shows the service idle. Below a millisecond is where a load
+    // it keeps up with on a slow machine leaves its pauses.
+    static constexpr size_t WholeBytes = 16 * 1024;
+    static constexpr Clock::duration ShortGap = std::chrono::microseconds(100);
+    static constexpr Clock::duration MaxWait = std::chrono::milliseconds(1000);
     static constexpr unsigned MinCount = 10;
 
     // Whether a request of this kind, that came (reached the service's code)
     // at `now`, is to be refused; waitedFor: the receiving thread waited
-    // for it since the last request's end.
-    bool refuses(std::string const& kind, Clock::time_point now, bool waitedFor = true);
+    // for it since the last request's end; bytes: its size.
+    bool refuses(std::string const& kind, Clock::time_point now, bool waitedFor = true,
+                 size_t bytes = WholeBytes + 1);
     // A request of this kind, carried out or refused, ran from start to end.
     void handled(std::string const& kind, Clock::time_point start, Clock::time_point end);
     // Whether this is the first refusal of its kind in the backlog: only

@@ -228,7 +228,7 @@ TEST(Commands, EveryErrorReportNamesItsTopicBelowTheBase) {
 }
 
 // One command sent back to back, 20 ms each: once requests have waited a
-// quarter of a second behind it, it is refused until a pause, with one
+// second behind it, it is refused until a pause, with one
 // notice on the error topic however many are refused (the log counts
 // them), while another command is still carried out.
 TEST(Commands, ACommandThatKeepsTheServiceBusyIsRefusedWithOneNoticeUntilAPause) {
@@ -246,15 +246,15 @@ TEST(Commands, ACommandThatKeepsTheServiceBusyIsRefusedWithOneNoticeUntilAPause)
     harness.client->subscribeCommand("y/get", seen.handler("y"), true);
     ASSERT_TRUE(harness.startClient());
 
-    // 0.8 s of work in all: what a bound of a second let through whole.
-    int const requests = 40;
+    // 1.6 s of work in all.
+    int const requests = 80;
     for (int i = 0; i < requests; ++i) {
         harness.client->onMessageReceived("b/x/get", "", 0, false);
     }
     harness.client->onMessageReceived("b/y/get", "", 0, false);
     EXPECT_EQ(seen.wait(1).size(), 1u);
     EXPECT_GE(carriedOut, 10);
-    EXPECT_LE(carriedOut, 20);
+    EXPECT_LE(carriedOut, 60);
 
     json const notice = errorReport(*harness.recorder);
     EXPECT_EQ(notice.value("command", ""), "x/get") << notice;

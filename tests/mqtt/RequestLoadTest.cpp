@@ -22,7 +22,7 @@ Clock::time_point backToBack(RequestLoad& load, char const* kind, Clock::time_po
     return at;
 }
 
-// A flood queues requests: once they have waited a quarter of a second,
+// A flood queues requests: once they have waited a second,
 // its kind is refused, and stays refused however small its share becomes,
 // until the backlog has drained (the first pause); other kinds are carried
 // out meanwhile. Only its first refusal in a backlog is the
@@ -31,7 +31,7 @@ TEST(RequestLoad, AKindThatQueuesRequestsIsRefusedUntilTheBacklogDrains) {
     RequestLoad load;
     Clock::time_point const start = Clock::now();
     Clock::time_point at =
-        backToBack(load, "flood", start, milliseconds(5), start + milliseconds(250));
+        backToBack(load, "flood", start, milliseconds(5), start + RequestLoad::MaxWait);
     EXPECT_TRUE(load.refuses("flood", at));
     EXPECT_TRUE(load.firstRefusal("flood"));
     EXPECT_FALSE(load.firstRefusal("flood"));
@@ -84,12 +84,32 @@ TEST(RequestLoad, ALoadThatIsKeptUpWithIsServedHoweverSlowItsHandling) {
     }
 }
 
+// A small request comes whole, so a wait before it was for it: a thousand
+// gets a second on a slow machine, each handled in 0.7 ms, leave pauses of
+// 0.3 ms, and nothing waits. The same gets found waiting are a backlog.
+TEST(RequestLoad, AShortWaitBeforeASmallRequestEndsTheBacklog) {
+    RequestLoad load;
+    size_t const bytes = 100;
+    Clock::time_point at = Clock::now();
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_FALSE(load.refuses("get", at, true, bytes)) << i;
+        load.handled("get", at, at + microseconds(700));
+        at += milliseconds(1);
+    }
+    for (int i = 0; i < 900; ++i) {
+        ASSERT_FALSE(load.refuses("get", at, false, bytes)) << i;
+        load.handled("get", at, at + milliseconds(1));
+        at += milliseconds(1);
+    }
+    EXPECT_TRUE(load.refuses("get", at + milliseconds(200), false, bytes));
+}
+
 // Large requests, each read in 0.9 ms and handled in 0.1: their reading,
 // not their handling, is what makes the others wait.
 TEST(RequestLoad, AFloodWhoseReadingOutlastsItsHandlingIsRefused) {
     RequestLoad load;
     Clock::time_point at = Clock::now();
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         EXPECT_FALSE(load.refuses("set", at)) << i;
         load.handled("set", at, at + microseconds(100));
         at += milliseconds(1);
