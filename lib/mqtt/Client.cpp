@@ -143,6 +143,9 @@ void Client::restartNow(uint64_t epoch) {
         connection.waitDisconnected(RestartDisconnectWaitMs);
     }
     close();
+    // A restart the service asked for is no fight over its id: the new
+    // connection is told.
+    quietCycle = false;
     start();
     {
         CheckedLock lock(restartMutex);
