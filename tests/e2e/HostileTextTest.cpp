@@ -302,7 +302,8 @@ TEST_P(HugeValuesTest, HoldNeitherOtherRequestsNorAStop) {
         // The last line is the one of the stop.
         EXPECT_TRUE(e2e::waitForText(service->path("console.log"), "Stopped", e2e::ReplyMs));
         std::string const text = e2e::readFile(service->path("console.log"));
-        EXPECT_NE(text.find("request/huge-" + std::to_string(index - 1) + " : \"xxx"),
+        // Its text is too large to parse for secrets: only its shape.
+        EXPECT_NE(text.find("request/huge-" + std::to_string(index - 1) + " : \"***\""),
                   std::string::npos)
             << "the console got no log";
         EXPECT_LE(longestLine(text), LineBytes);

@@ -242,15 +242,18 @@ TEST_F(StopTest, SigtermEndsTheServiceInTimeAtEveryPhase) {
 
 TEST_F(StopTest, ASigtermDuringApplyKeepsTheReportsOfTheBoardsNotRebooted) {
     // The light controller and the console wait for the reboots that
-    // install their images; the light controller has not restarted since
-    // (its scratchpad still marked by the service).
+    // install their images; neither the light controller nor the power
+    // supply, which installs the console's, has restarted since (their
+    // scratchpads still marked by the service).
     std::string const pending = R"({"lightController":{"state":"pendingReboot","version":15},)"
                                 R"("service":{"state":"pendingReboot","version":8}})";
     std::ofstream(service->path("boards-state.json")) << pending;
-    control({{"op", "setScratchpad"},
-             {"addr", Light},
-             {"index", 4},
-             {"value", static_cast<int32_t>(0xDEADBEAF)}});
+    for (int address : {Psu, Light}) {
+        control({{"op", "setScratchpad"},
+                 {"addr", address},
+                 {"index", 4},
+                 {"value", static_cast<int32_t>(0xDEADBEAF)}});
+    }
     startWith(exampleConfig());
     // Applying waits for the upgrades at the start to end, after which the
     // monitoring loop begins.
