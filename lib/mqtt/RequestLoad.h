@@ -41,7 +41,7 @@ public:
     // the next request, not for the rest of this one, so a shorter pause,
     // ShortGap, shows the service idle. Below a millisecond is where a load
     // it keeps up with on a slow machine leaves its pauses.
-    static constexpr size_t WholeBytes = 16 * 1024;
+    static constexpr size_t WholeBytes = size_t{16} * 1024;
     static constexpr Clock::duration ShortGap = std::chrono::microseconds(100);
     static constexpr Clock::duration MaxWait = std::chrono::milliseconds(1000);
     static constexpr unsigned MinCount = 10;
