@@ -1,4 +1,5 @@
 #include "support/ServiceRun.h"
+#include "support/TimeScale.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -432,7 +433,8 @@ private:
 // settings: the service is back on the broker, its retained status
 // published again, within a second, on a loaded machine too (the median of
 // five writes, so that a stall or two of a machine shared with other runs
-// does not decide; none may take two).
+// does not decide; none may take two). ThreadSanitizer's build of the
+// service is several times slower: its bounds grow by the same factor.
 TEST_F(SettingsTest, AnMqttWriteIsBackOnTheBrokerWithinASecond) {
     startWith(quickConfig());
     auto const status = subscriber(topic("status"));
@@ -452,11 +454,11 @@ TEST_F(SettingsTest, AnMqttWriteIsBackOnTheBrokerWithinASecond) {
                                                   .count()));
             // The status of the new connection, not one published before it.
             EXPECT_EQ(service->connections(), connections + 1) << service->log();
-            EXPECT_LT(times.back(), 2000) << service->log();
+            EXPECT_LT(times.back(), 2000 * testsupport::TimeScale) << service->log();
         }
     }
     std::sort(times.begin(), times.end());
-    EXPECT_LT(times[times.size() / 2], 1000)
+    EXPECT_LT(times[times.size() / 2], 1000 * testsupport::TimeScale)
         << times[0] << " " << times[1] << " " << times[2] << " " << times[3] << " " << times[4];
     EXPECT_EQ(logged("Connection failed"), 0u) << service->log();
     EXPECT_EQ(file()["mqtt"]["keepAliveSec"], 49);

@@ -555,10 +555,15 @@ TEST(ClientConnection, AClientThatKeepsTakingTheIdIsToldOnceAMinute) {
         ASSERT_TRUE(other.connect()) << i;
         ASSERT_TRUE(harness.client->connected.emittedSemaphore().Wait(WaitMs)) << i << log.text();
     }
+    // Counted before the level goes back: the fight may go on, and its
+    // later lines are written at the debug level.
+    size_t const lost = log.count("The connection was lost");
+    size_t const disconnected = log.count("Disconnected from broker.");
+    size_t const connected = log.count("Connected to broker:");
     Log::setLevel(Log::Level::Debug);
-    EXPECT_EQ(log.count("The connection was lost"), 1u) << log.text();
-    EXPECT_EQ(log.count("Disconnected from broker."), 1u) << log.text();
-    EXPECT_EQ(log.count("Connected to broker:"), 2u) << log.text();
+    EXPECT_EQ(lost, 1u) << log.text();
+    EXPECT_EQ(disconnected, 1u) << log.text();
+    EXPECT_EQ(connected, 2u) << log.text();
 }
 
 // Lines that another client or the broker can repeat at will: the first is
