@@ -5,7 +5,16 @@
 bool RequestLoad::refuses(std::string const& kind, Clock::time_point now, bool waitedFor,
                           size_t bytes) {
     CheckedLock lock(mutex);
-    if (waitedFor && now - lastEnd >= (bytes <= WholeBytes ? ShortGap : Gap)) {
+    return decide(kind, now, waitedFor && now - lastEnd >= (bytes <= WholeBytes ? ShortGap : Gap));
+}
+
+bool RequestLoad::refusesSeen(std::string const& kind, Clock::time_point now, bool caughtUp) {
+    CheckedLock lock(mutex);
+    return decide(kind, now, caughtUp);
+}
+
+bool RequestLoad::decide(std::string const& kind, Clock::time_point now, bool startsBacklog) {
+    if (startsBacklog) {
         backlogStart = now;
         costs.clear();
         return false;

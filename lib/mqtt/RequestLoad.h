@@ -11,14 +11,16 @@
 // out one at a time in the order they come, and those that come while one
 // is handled wait in the connection's buffers.
 //
-// A request that starts within Gap (ShortGap for a small one) of the end
-// of the one before, or that
-// the receiving thread found there without waiting for it (a longer gap
-// is then the machine's, which ran something else meanwhile), was already
-// waiting; a pause in which the thread waited for the next shows the
-// service idle, caught up with what it is sent. So a backlog is a stretch
-// of requests back to back, and the longest any request in it can have
-// waited is the stretch's length.
+// Where the connection's unread bytes are seen (refusesSeen), a request
+// that came while bytes waited unread at the end of the one before was
+// waiting, and one that came after none did starts afresh. Elsewhere it is
+// guessed: a request that starts within Gap (ShortGap for a small one) of
+// the end of the one before, or that the receiving thread found there
+// without waiting for it (a longer gap is then the machine's, which ran
+// something else meanwhile), was already waiting; a pause in which the
+// thread waited for the next shows the service idle, caught up with what
+// it is sent. So a backlog is a stretch of requests back to back, and the
+// longest any request in it can have waited is the stretch's length.
 // How long the handlers take does not matter: a load the service keeps up
 // with leaves pauses between its requests, however slow the machine.
 //
@@ -51,6 +53,11 @@ public:
     // for it since the last request's end; bytes: its size.
     bool refuses(std::string const& kind, Clock::time_point now, bool waitedFor = true,
                  size_t bytes = WholeBytes + 1);
+    // The same where the connection's unread bytes were seen when the
+    // request before ended: caughtUp, none waited then, so this one came
+    // after the service had caught up, however short the gap. No guess is
+    // needed then.
+    bool refusesSeen(std::string const& kind, Clock::time_point now, bool caughtUp);
     // A request of this kind, carried out or refused, ran from start to end.
     void handled(std::string const& kind, Clock::time_point start, Clock::time_point end);
     // Whether this is the first refusal of its kind in the backlog: only
@@ -58,6 +65,10 @@ public:
     bool firstRefusal(std::string const& kind);
 
 private:
+    // Whether the request is to be refused; startsBacklog: nothing waited
+    // before it.
+    bool decide(std::string const& kind, Clock::time_point now, bool startsBacklog) REQUIRES(mutex);
+
     CheckedMutex mutex;
     Clock::time_point backlogStart GUARDED_BY(mutex);
     Clock::time_point lastEnd GUARDED_BY(mutex);

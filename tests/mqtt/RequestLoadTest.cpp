@@ -142,4 +142,29 @@ TEST(RequestLoad, AFewLongRequestsAreNotRefused) {
     EXPECT_FALSE(load.refuses("apply", at));
 }
 
+// Where the connection's unread bytes are seen, they alone tell a backlog:
+// a request that came after none waited starts afresh however close behind
+// the last it comes (a machine slower than the load it keeps up with, by a
+// hair), and requests found waiting are a backlog however long the gaps
+// between them.
+TEST(RequestLoad, WhereTheUnreadBytesAreSeenTheyAloneTellABacklog) {
+    RequestLoad load;
+    Clock::time_point at = Clock::now();
+    Clock::time_point const keptUpUntil = at + 3 * RequestLoad::MaxWait;
+    while (at < keptUpUntil) {
+        ASSERT_FALSE(load.refusesSeen("get", at, true));
+        load.handled("get", at, at + microseconds(900));
+        at += microseconds(900);
+    }
+    Clock::time_point const backlogStart = at;
+    while (at < backlogStart + RequestLoad::MaxWait) {
+        ASSERT_FALSE(load.refusesSeen("get", at, false));
+        load.handled("get", at, at + microseconds(900));
+        at += milliseconds(2);
+    }
+    EXPECT_TRUE(load.refusesSeen("get", at, false));
+    EXPECT_FALSE(load.refusesSeen("other", at, false));
+    EXPECT_FALSE(load.refusesSeen("get", at, true)) << "caught up";
+}
+
 } // namespace
