@@ -31,8 +31,10 @@
 // until the backlog ends: refusals cost little, so it drains, and the
 // requests of other kinds behind the flood are reached soon; the next
 // request after the pause starts every kind afresh. A few long calls (an
-// apply, a synchronous reboot) are not a flood. A kind is a registered
-// name, so the table stays as small as the registrations.
+// apply, a synchronous reboot) are not a flood, while a flood of large
+// writes, each parsed in a tenth of a second, passes MinCount soon after
+// MaxWait. A kind is a registered name, so the table stays as small as the
+// registrations.
 // Threads: any; one lock.
 class RequestLoad {
 public:
@@ -45,8 +47,8 @@ public:
     // it keeps up with on a slow machine leaves its pauses.
     static constexpr size_t WholeBytes = size_t{16} * 1024;
     static constexpr Clock::duration ShortGap = std::chrono::microseconds(100);
-    static constexpr Clock::duration MaxWait = std::chrono::milliseconds(1000);
-    static constexpr unsigned MinCount = 10;
+    static constexpr Clock::duration MaxWait = std::chrono::milliseconds(500);
+    static constexpr unsigned MinCount = 5;
 
     // Whether a request of this kind, that came (reached the service's code)
     // at `now`, is to be refused; waitedFor: the receiving thread waited

@@ -22,7 +22,7 @@ Clock::time_point backToBack(RequestLoad& load, char const* kind, Clock::time_po
     return at;
 }
 
-// A flood queues requests: once they have waited a second,
+// A flood queues requests: once they have waited MaxWait,
 // its kind is refused, and stays refused however small its share becomes,
 // until the backlog has drained (the first pause); other kinds are carried
 // out meanwhile. Only its first refusal in a backlog is the
@@ -96,8 +96,9 @@ TEST(RequestLoad, AShortWaitBeforeASmallRequestEndsTheBacklog) {
         load.handled("get", at, at + microseconds(700));
         at += milliseconds(1);
     }
-    for (int i = 0; i < 900; ++i) {
-        ASSERT_FALSE(load.refuses("get", at, false, bytes)) << i;
+    Clock::time_point const backlogStart = at;
+    while (at < backlogStart + RequestLoad::MaxWait - milliseconds(100)) {
+        ASSERT_FALSE(load.refuses("get", at, false, bytes));
         load.handled("get", at, at + milliseconds(1));
         at += milliseconds(1);
     }
@@ -108,9 +109,10 @@ TEST(RequestLoad, AShortWaitBeforeASmallRequestEndsTheBacklog) {
 // not their handling, is what makes the others wait.
 TEST(RequestLoad, AFloodWhoseReadingOutlastsItsHandlingIsRefused) {
     RequestLoad load;
-    Clock::time_point at = Clock::now();
-    for (int i = 0; i < 1000; ++i) {
-        EXPECT_FALSE(load.refuses("set", at)) << i;
+    Clock::time_point const start = Clock::now();
+    Clock::time_point at = start;
+    while (at < start + RequestLoad::MaxWait) {
+        ASSERT_FALSE(load.refuses("set", at));
         load.handled("set", at, at + microseconds(100));
         at += milliseconds(1);
     }
