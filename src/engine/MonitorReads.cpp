@@ -83,12 +83,12 @@ void Monitor::cacheTelemetry(uint8_t address, uint8_t slot) {
         remembered = entry;
         entry = read;
     });
-    std::string note;
-    if (read.first != remembered.first && read.first != ErrorCode::Success &&
-        telemetryErrorLines.at(address).admit(note)) {
-        log(Log::Level::Warning, "[%s] Telemetry[%zu] '%s' error detected: %s%s",
-            board.getName().c_str(), static_cast<size_t>(slot), telemetry.name.c_str(),
-            ec2str(read.first).c_str(), note.c_str());
+    // Through the throttle, which keeps the line: a count held back after
+    // the board's last warning is told within a minute.
+    if (read.first != remembered.first && read.first != ErrorCode::Success) {
+        logThrottled(telemetryErrorLines.at(address), Log::Level::Warning,
+                     "[%s] Telemetry[%zu] '%s' error detected: %s", board.getName().c_str(),
+                     static_cast<size_t>(slot), telemetry.name.c_str(), ec2str(read.first).c_str());
     }
     if (read.first == ErrorCode::Success && read.second != remembered.second) {
         signal.emit();

@@ -1,6 +1,9 @@
 #include "support/EngineFixture.h"
 #include "support/LogCapture.h"
 
+#include "foundation/LogThrottle.h"
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -125,6 +128,16 @@ TEST_F(SlotReads, TelemetryErrorsAreWarnedOnceAMinutePerBoard) {
     ASSERT_EQ(psu.size(), 1u) << log.text();
     EXPECT_EQ(psu[0].rfind("[psu] Telemetry[0] '", 0), 0u) << psu[0];
     EXPECT_EQ(log.count("[lightController] Telemetry[1] '"), 1u) << log.text();
+    {
+        // The count held back is told once the minute has passed, though
+        // the board warns no more.
+        LogCapture told;
+        LogThrottle::writeHeldBack(LogThrottle::Clock::now() + LogThrottle::Interval +
+                                   std::chrono::seconds(1));
+        EXPECT_EQ(told.lines("[psu] Telemetry["),
+                  std::vector<std::string>{"[psu] Telemetry[0] 'inputVoltage' error detected: "
+                                           "BusInvalidSlot (3 more since the last such line)"});
+    }
     // Only the line is held back: every value read says its error.
     BoardCache const cache = engine->getBoardCache(Psu);
     for (uint8_t const slot : {0, 1, 2}) {
