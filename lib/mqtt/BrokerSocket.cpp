@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -40,8 +43,11 @@ bool peerOf(std::string const& url, Peer& peer) {
         portStart = rest.rfind(':');
         peer.host = rest.substr(0, portStart);
     }
-    bool const secure = scheme == "ssl" || scheme == "mqtts" || scheme == "wss";
-    peer.port = secure ? 8883 : 1883;
+    // Only a plain connection's packets can be read from its socket.
+    if (scheme != "tcp" && scheme != "mqtt") {
+        return false;
+    }
+    peer.port = 1883;
     if (portStart != std::string::npos) {
         char* end = nullptr;
         long const port = std::strtol(rest.c_str() + portStart + 1, &end, 10);
@@ -107,6 +113,41 @@ std::vector<int> socketsTo(Peer const& peer) {
     return found;
 }
 
+// The MQTT packets at the head of the unread bytes of descriptor, peeked at
+// without taking them: how many bytes wait from the first PUBLISH on. Past
+// what one look takes, or in a header cut short, the rest counts as a
+// message.
+long messageBytes(int descriptor, long unread) {
+    constexpr uint8_t Publish = 3;
+    std::array<uint8_t, 4096> head{};
+    ssize_t const seen =
+        recv(descriptor, head.data(), std::min(head.size(), static_cast<size_t>(unread)),
+             MSG_PEEK | MSG_DONTWAIT);
+    if (seen <= 0) {
+        return 0;
+    }
+    size_t at = 0;
+    while (at < static_cast<size_t>(seen)) {
+        if (head[at] >> 4 == Publish) {
+            return unread - static_cast<long>(at);
+        }
+        // The remaining length: 1 to 4 bytes of 7 bits each, lowest first.
+        size_t length = 0;
+        size_t next = at + 1;
+        for (unsigned shift = 0;; shift += 7, ++next) {
+            if (next >= static_cast<size_t>(seen) || shift > 21) {
+                return unread - static_cast<long>(at);
+            }
+            length |= static_cast<size_t>(head[next] & 0x7F) << shift;
+            if ((head[next] & 0x80) == 0) {
+                break;
+            }
+        }
+        at = next + 1 + length;
+    }
+    return at >= static_cast<size_t>(unread) ? 0 : unread - static_cast<long>(at);
+}
+
 // The inode of descriptor's file; 0 when it has none.
 unsigned long inodeOf(int descriptor) {
     struct stat status {};
@@ -137,14 +178,14 @@ void BrokerSocket::forget() {
     inode = 0;
 }
 
-long BrokerSocket::unreadBytes() const {
+long BrokerSocket::unreadMessageBytes() const {
     CheckedLock lock(mutex);
     int unread = 0;
-    // Checked after the count: the descriptor may have been closed and
-    // taken by another file since it was found.
-    if (descriptor < 0 || ioctl(descriptor, FIONREAD, &unread) != 0 ||
-        inodeOf(descriptor) != inode) {
+    if (descriptor < 0 || ioctl(descriptor, FIONREAD, &unread) != 0) {
         return -1;
     }
-    return unread;
+    long const waiting = unread > 0 ? messageBytes(descriptor, unread) : 0;
+    // Checked after the look: the descriptor may have been closed and taken
+    // by another file since it was found.
+    return inodeOf(descriptor) == inode ? waiting : -1;
 }

@@ -230,7 +230,7 @@ private:
     // The bytes of publications waiting to be sent.
     size_t queuedBytes() const { return outbox.queuedBytes(); }
     // The bytes received and not read yet: -1 where they cannot be seen.
-    long unreadBytes() const { return outbox.unreadBytes(); }
+    long unreadMessageBytes() const { return outbox.unreadMessageBytes(); }
     // Where the error reports go: "<base>/error".
     std::string errorTopic() const;
     // The level of a reconnection's lines: debug while disconnections are

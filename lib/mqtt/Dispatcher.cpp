@@ -347,7 +347,7 @@ void Dispatcher::carryOut(Message const& request, RequestLoad::Clock::time_point
     }
     load.handled(kind, came, RequestLoad::Clock::now());
     waitsAtLastEnd = waitsOfThisThread();
-    unreadAtLastEnd = owner.unreadBytes();
+    unreadAtLastEnd = owner.unreadMessageBytes();
 }
 
 void Dispatcher::refuse(Message const& request, std::string const& kind, std::string const& named,

@@ -64,7 +64,7 @@ public:
     // before the first.
     MQTT::BrokerTerms brokerTerms() const override;
     size_t queuedBytes() const override { return backlog.bytes(); }
-    long unreadBytes() const override { return brokerSocket.unreadBytes(); }
+    long unreadMessageBytes() const override { return brokerSocket.unreadMessageBytes(); }
 
     // Destroys the library client (waiting, without limit, for callbacks of
     // ours that run); a later connect makes a new one. Must not run on a

@@ -29,5 +29,5 @@ public:
     virtual size_t queuedBytes() const { return 0; }
     // The bytes received from the broker that wait unread: -1 where they
     // cannot be seen.
-    virtual long unreadBytes() const { return -1; }
+    virtual long unreadMessageBytes() const { return -1; }
 };

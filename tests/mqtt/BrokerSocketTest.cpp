@@ -1,9 +1,11 @@
 #include "mqtt/BrokerSocket.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -45,18 +47,28 @@ public:
     uint16_t port = 0;
 };
 
-// Waits, bounded, until the unread bytes are `bytes`.
-bool unreadReaches(BrokerSocket const& watched, long bytes) {
+// Sends packets from the broker's end, and waits, bounded, until the
+// client's end has `unread` bytes unread.
+bool arrive(int accepted, int client, std::string const& packets, int unread) {
+    if (send(accepted, packets.data(), packets.size(), 0) != static_cast<ssize_t>(packets.size())) {
+        return false;
+    }
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (watched.unreadBytes() != bytes && std::chrono::steady_clock::now() < deadline) {
+    int seen = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ioctl(client, FIONREAD, &seen) == 0 && seen == unread) {
+            return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return watched.unreadBytes() == bytes;
+    return false;
 }
 
-// What the broker sends and the library has not read yet is counted, and
-// nothing once it is read; the socket is found by the url's address and
-// port, a name matching by the port alone.
+// The messages the broker sent and the library has not read yet are
+// counted from the first on; its acknowledgements and pings ahead of them
+// are not; a header cut short counts as a message coming. The socket is
+// found by the url's address and port, a name matching by the port alone,
+// and only where its packets can be read.
 TEST(BrokerSocket, TheOneConnectionToTheBrokerIsFoundAndItsUnreadBytesCounted) {
     FakeBroker broker;
     int accepted = -1;
@@ -76,21 +88,28 @@ TEST(BrokerSocket, TheOneConnectionToTheBrokerIsFoundAndItsUnreadBytesCounted) {
         {"tcp://127.0.0.1:" + std::to_string(broker.port + 1), false},
         {"tcp://127.0.0.1:port", false},
         {"tcp://127.0.0.1", false},
+        {"ssl://127.0.0.1:" + port, false},
+        {"ws://127.0.0.1:" + port, false},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.url);
         BrokerSocket watched;
         EXPECT_EQ(watched.find(c.url), c.found);
-        EXPECT_EQ(watched.unreadBytes(), c.found ? 0 : -1);
+        EXPECT_EQ(watched.unreadMessageBytes(), c.found ? 0 : -1);
     }
     BrokerSocket watched;
     ASSERT_TRUE(watched.find(broker.url()));
-    std::string const packets(37, 'p');
-    ASSERT_EQ(send(accepted, packets.data(), packets.size(), 0), 37);
-    EXPECT_TRUE(unreadReaches(watched, 37));
-    char buffer[64];
-    ASSERT_EQ(recv(client, buffer, sizeof buffer, 0), 37);
-    EXPECT_EQ(watched.unreadBytes(), 0);
+    std::string const pubackAndPingresp("\x40\x02\x00\x01\xd0\x00", 6);
+    std::string const publish("\x30\x05\x00\x01tab", 7);
+    ASSERT_TRUE(arrive(accepted, client, pubackAndPingresp, 6));
+    EXPECT_EQ(watched.unreadMessageBytes(), 0);
+    ASSERT_TRUE(arrive(accepted, client, publish, 13));
+    EXPECT_EQ(watched.unreadMessageBytes(), 7);
+    std::array<char, 64> buffer{};
+    ASSERT_EQ(recv(client, buffer.data(), buffer.size(), 0), 13);
+    EXPECT_EQ(watched.unreadMessageBytes(), 0);
+    ASSERT_TRUE(arrive(accepted, client, std::string("\x40", 1), 1));
+    EXPECT_EQ(watched.unreadMessageBytes(), 1);
     close(client);
     close(accepted);
 }
@@ -107,7 +126,7 @@ TEST(BrokerSocket, NothingIsCountedOfASocketThatCannotBeToldApartOrHasGone) {
     int secondAccepted = -1;
     int const second = broker.connectClient(secondAccepted);
     EXPECT_FALSE(watched.find(broker.url()));
-    EXPECT_EQ(watched.unreadBytes(), -1);
+    EXPECT_EQ(watched.unreadMessageBytes(), -1);
     close(second);
     close(secondAccepted);
 
@@ -116,9 +135,9 @@ TEST(BrokerSocket, NothingIsCountedOfASocketThatCannotBeToldApartOrHasGone) {
     int const other = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(dup2(other, first), first);
     close(other);
-    EXPECT_EQ(watched.unreadBytes(), -1);
+    EXPECT_EQ(watched.unreadMessageBytes(), -1);
     watched.forget();
-    EXPECT_EQ(watched.unreadBytes(), -1);
+    EXPECT_EQ(watched.unreadMessageBytes(), -1);
     close(first);
     close(accepted);
 }
