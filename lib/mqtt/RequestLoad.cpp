@@ -5,16 +5,7 @@
 bool RequestLoad::refuses(std::string const& kind, Clock::time_point now, bool waitedFor,
                           size_t bytes) {
     CheckedLock lock(mutex);
-    return decide(kind, now, waitedFor && now - lastEnd >= (bytes <= WholeBytes ? ShortGap : Gap));
-}
-
-bool RequestLoad::refusesSeen(std::string const& kind, Clock::time_point now, bool caughtUp) {
-    CheckedLock lock(mutex);
-    return decide(kind, now, caughtUp);
-}
-
-bool RequestLoad::decide(std::string const& kind, Clock::time_point now, bool startsBacklog) {
-    if (startsBacklog) {
+    if (waitedFor && now - lastEnd >= (bytes <= WholeBytes ? ShortGap : Gap)) {
         backlogStart = now;
         costs.clear();
         return false;

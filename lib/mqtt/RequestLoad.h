@@ -11,16 +11,14 @@
 // out one at a time in the order they come, and those that come while one
 // is handled wait in the connection's buffers.
 //
-// Where the connection's unread bytes are seen (refusesSeen), a request
-// that came while bytes waited unread at the end of the one before was
-// waiting, and one that came after none did starts afresh. Elsewhere it is
-// guessed: a request that starts within Gap (ShortGap for a small one) of
-// the end of the one before, or that the receiving thread found there
-// without waiting for it (a longer gap is then the machine's, which ran
-// something else meanwhile), was already waiting; a pause in which the
-// thread waited for the next shows the service idle, caught up with what
-// it is sent. So a backlog is a stretch of requests back to back, and the
-// longest any request in it can have waited is the stretch's length.
+// A request that starts within Gap (ShortGap for a small one) of the end
+// of the one before, or that
+// the receiving thread found there without waiting for it (a longer gap
+// is then the machine's, which ran something else meanwhile), was already
+// waiting; a pause in which the thread waited for the next shows the
+// service idle, caught up with what it is sent. So a backlog is a stretch
+// of requests back to back, and the longest any request in it can have
+// waited is the stretch's length.
 // How long the handlers take does not matter: a load the service keeps up
 // with leaves pauses between its requests, however slow the machine.
 //
@@ -31,10 +29,8 @@
 // until the backlog ends: refusals cost little, so it drains, and the
 // requests of other kinds behind the flood are reached soon; the next
 // request after the pause starts every kind afresh. A few long calls (an
-// apply, a synchronous reboot) are not a flood, while a flood of large
-// writes, each parsed in a tenth of a second, passes MinCount soon after
-// MaxWait. A kind is a registered name, so the table stays as small as the
-// registrations.
+// apply, a synchronous reboot) are not a flood. A kind is a registered
+// name, so the table stays as small as the registrations.
 // Threads: any; one lock.
 class RequestLoad {
 public:
@@ -47,19 +43,14 @@ public:
     // it keeps up with on a slow machine leaves its pauses.
     static constexpr size_t WholeBytes = size_t{16} * 1024;
     static constexpr Clock::duration ShortGap = std::chrono::microseconds(100);
-    static constexpr Clock::duration MaxWait = std::chrono::milliseconds(500);
-    static constexpr unsigned MinCount = 5;
+    static constexpr Clock::duration MaxWait = std::chrono::milliseconds(1000);
+    static constexpr unsigned MinCount = 10;
 
     // Whether a request of this kind, that came (reached the service's code)
     // at `now`, is to be refused; waitedFor: the receiving thread waited
     // for it since the last request's end; bytes: its size.
     bool refuses(std::string const& kind, Clock::time_point now, bool waitedFor = true,
                  size_t bytes = WholeBytes + 1);
-    // The same where the connection's unread bytes were seen when the
-    // request before ended: caughtUp, none waited then, so this one came
-    // after the service had caught up, however short the gap. No guess is
-    // needed then.
-    bool refusesSeen(std::string const& kind, Clock::time_point now, bool caughtUp);
     // A request of this kind, carried out or refused, ran from start to end.
     void handled(std::string const& kind, Clock::time_point start, Clock::time_point end);
     // Whether this is the first refusal of its kind in the backlog: only
@@ -67,10 +58,6 @@ public:
     bool firstRefusal(std::string const& kind);
 
 private:
-    // Whether the request is to be refused; startsBacklog: nothing waited
-    // before it.
-    bool decide(std::string const& kind, Clock::time_point now, bool startsBacklog) REQUIRES(mutex);
-
     CheckedMutex mutex;
     Clock::time_point backlogStart GUARDED_BY(mutex);
     Clock::time_point lastEnd GUARDED_BY(mutex);

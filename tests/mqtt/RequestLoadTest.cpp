@@ -22,7 +22,7 @@ Clock::time_point backToBack(RequestLoad& load, char const* kind, Clock::time_po
     return at;
 }
 
-// A flood queues requests: once they have waited MaxWait,
+// A flood queues requests: once they have waited a second,
 // its kind is refused, and stays refused however small its share becomes,
 // until the backlog has drained (the first pause); other kinds are carried
 // out meanwhile. Only its first refusal in a backlog is the
@@ -96,9 +96,8 @@ TEST(RequestLoad, AShortWaitBeforeASmallRequestEndsTheBacklog) {
         load.handled("get", at, at + microseconds(700));
         at += milliseconds(1);
     }
-    Clock::time_point const backlogStart = at;
-    while (at < backlogStart + RequestLoad::MaxWait - milliseconds(100)) {
-        ASSERT_FALSE(load.refuses("get", at, false, bytes));
+    for (int i = 0; i < 900; ++i) {
+        ASSERT_FALSE(load.refuses("get", at, false, bytes)) << i;
         load.handled("get", at, at + milliseconds(1));
         at += milliseconds(1);
     }
@@ -109,10 +108,9 @@ TEST(RequestLoad, AShortWaitBeforeASmallRequestEndsTheBacklog) {
 // not their handling, is what makes the others wait.
 TEST(RequestLoad, AFloodWhoseReadingOutlastsItsHandlingIsRefused) {
     RequestLoad load;
-    Clock::time_point const start = Clock::now();
-    Clock::time_point at = start;
-    while (at < start + RequestLoad::MaxWait) {
-        ASSERT_FALSE(load.refuses("set", at));
+    Clock::time_point at = Clock::now();
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_FALSE(load.refuses("set", at)) << i;
         load.handled("set", at, at + microseconds(100));
         at += milliseconds(1);
     }
@@ -142,31 +140,6 @@ TEST(RequestLoad, AFewLongRequestsAreNotRefused) {
     Clock::time_point const at =
         backToBack(load, "apply", start, milliseconds(10000), start + milliseconds(30000));
     EXPECT_FALSE(load.refuses("apply", at));
-}
-
-// Where the connection's unread bytes are seen, they alone tell a backlog:
-// a request that came after none waited starts afresh however close behind
-// the last it comes (a machine slower than the load it keeps up with, by a
-// hair), and requests found waiting are a backlog however long the gaps
-// between them.
-TEST(RequestLoad, WhereTheUnreadBytesAreSeenTheyAloneTellABacklog) {
-    RequestLoad load;
-    Clock::time_point at = Clock::now();
-    Clock::time_point const keptUpUntil = at + 3 * RequestLoad::MaxWait;
-    while (at < keptUpUntil) {
-        ASSERT_FALSE(load.refusesSeen("get", at, true));
-        load.handled("get", at, at + microseconds(900));
-        at += microseconds(900);
-    }
-    Clock::time_point const backlogStart = at;
-    while (at < backlogStart + RequestLoad::MaxWait) {
-        ASSERT_FALSE(load.refusesSeen("get", at, false));
-        load.handled("get", at, at + microseconds(900));
-        at += milliseconds(2);
-    }
-    EXPECT_TRUE(load.refusesSeen("get", at, false));
-    EXPECT_FALSE(load.refusesSeen("other", at, false));
-    EXPECT_FALSE(load.refusesSeen("get", at, true)) << "caught up";
 }
 
 } // namespace
