@@ -49,6 +49,9 @@ Process::Process(std::vector<std::string> const& argv, std::string const& dir,
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        // Nothing else of the test's is the child's: a connection of the
+        // test's to the broker would look like one of its own.
+        close_range(3, ~0U, 0);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         // A test process that dies (killed, or a closed output pipe) takes
         // the child with it instead of leaving it running.
