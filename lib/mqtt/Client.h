@@ -229,6 +229,8 @@ private:
     std::string publishRefusal(std::string const& topic, Message const& message) const;
     // The bytes of publications waiting to be sent.
     size_t queuedBytes() const { return outbox.queuedBytes(); }
+    // The bytes received and not read yet: -1 where they cannot be seen.
+    long unreadMessageBytes() const { return outbox.unreadMessageBytes(); }
     // Where the error reports go: "<base>/error".
     std::string errorTopic() const;
     // The level of a reconnection's lines: debug while disconnections are

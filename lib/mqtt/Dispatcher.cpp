@@ -69,6 +69,8 @@ long waitsOfThisThread() {
 // The calling thread's waits when it last ended a request: whether it waited
 // for the next one, or found it there.
 thread_local long waitsAtLastEnd = -1;
+// The connection's unread bytes then: -1 where they could not be seen.
+thread_local long unreadAtLastEnd = -1;
 
 uint64_t clockSeed() {
     auto const now = std::chrono::system_clock::now().time_since_epoch();
@@ -337,15 +339,16 @@ bool Dispatcher::handleReceivedCommandInternal(Message const& message,
 void Dispatcher::carryOut(Message const& request, RequestLoad::Clock::time_point came,
                           std::string const& kind, std::string const& named,
                           std::string const& replyTopic, std::function<void()> const& run) {
-    std::string const why = overload(kind, came, waitsOfThisThread() != waitsAtLastEnd,
-                                     request.topic.size() + request.payload.size());
+    size_t const bytes = request.topic.size() + request.payload.size();
+    std::string const why = overload(kind, came, bytes);
     if (why.empty()) {
         run();
     } else {
         refuse(request, kind, named, replyTopic, why);
     }
-    load.handled(kind, came, RequestLoad::Clock::now());
+    load.handled(kind, came, RequestLoad::Clock::now(), bytes, why.empty());
     waitsAtLastEnd = waitsOfThisThread();
+    unreadAtLastEnd = owner.unreadMessageBytes();
 }
 
 void Dispatcher::refuse(Message const& request, std::string const& kind, std::string const& named,
@@ -368,9 +371,9 @@ void Dispatcher::refuse(Message const& request, std::string const& kind, std::st
 }
 
 std::string Dispatcher::overload(std::string const& kind, RequestLoad::Clock::time_point now,
-                                 bool waitedFor, size_t bytes) {
+                                 size_t bytes) {
     // Asked first, so that a pause starts a new backlog whatever the answer.
-    bool const busy = load.refuses(kind, now, waitedFor, bytes);
+    bool const busy = backlogged(kind, now, bytes);
     size_t const queued = owner.queuedBytes();
     if (queued >= RequestQueuedBytes) {
         return std::to_string(queued) + " bytes wait to be sent, at most " +
@@ -384,6 +387,14 @@ std::string Dispatcher::overload(std::string const& kind, RequestLoad::Clock::ti
                " ms, held back by those of '" + String::clip(kind) + "'";
     }
     return "";
+}
+
+bool Dispatcher::backlogged(std::string const& kind, RequestLoad::Clock::time_point now,
+                            size_t bytes) {
+    if (unreadAtLastEnd >= 0) {
+        return load.refusesSeen(kind, now, static_cast<size_t>(unreadAtLastEnd));
+    }
+    return load.refuses(kind, now, waitsOfThisThread() != waitsAtLastEnd, bytes);
 }
 
 bool Dispatcher::handleReceivedCommandExternal(Message const& message) {

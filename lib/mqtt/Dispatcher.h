@@ -116,9 +116,13 @@ private:
     // Why a request of this kind is not carried out now: RequestQueuedBytes
     // of publications wait to be sent, or requests have waited long behind
     // those of its kind (RequestLoad). Empty when it may be.
-    // waitedFor: this thread waited for the request to come; bytes: its size.
-    std::string overload(std::string const& kind, RequestLoad::Clock::time_point now,
-                         bool waitedFor, size_t bytes);
+    // bytes: the request's size.
+    std::string overload(std::string const& kind, RequestLoad::Clock::time_point now, size_t bytes);
+    // Whether requests have waited long behind those of the kind. Where the
+    // connection's unread bytes were seen as the last request ended, they
+    // tell whether this one waited; elsewhere this thread's waits since and
+    // the gap are the guess.
+    bool backlogged(std::string const& kind, RequestLoad::Clock::time_point now, size_t bytes);
 
     // Dispatch steps, in the order they are offered a received message.
     bool handleReceivedCommandResponse(Message const& message);

@@ -381,6 +381,7 @@ std::string MQTTClient::publish(std::string const& topic, std::string const& pay
 }
 
 void MQTTClient::close() {
+    brokerSocket.forget();
     ClientPtr old;
     {
         CheckedLock lock(clientMutex);
@@ -591,6 +592,7 @@ void MQTTClient::ConnectResult::on_success(mqtt::token const& token) {
 void MQTTClient::connected(std::string const& cause) {
     log(Log::Level::Debug, "Connected (cause=%s).", cause.c_str());
     backlog.restart();
+    brokerSocket.find(url());
     notify([](MQTTClientListener& target) { target.onConnected(); });
 }
 
@@ -598,6 +600,7 @@ void MQTTClient::connected(std::string const& cause) {
 // when another client takes the client id over) leaves the library nothing
 // but the closed socket, as does one that stops answering.
 void MQTTClient::connection_lost(std::string const& cause) {
+    brokerSocket.forget();
     logLoss(String::format("[MQTTClient] The connection was lost (reason=%s).",
                            cause.empty() ? "none given: the broker closed it or stopped answering"
                                          : cause.c_str()));
@@ -605,6 +608,7 @@ void MQTTClient::connection_lost(std::string const& cause) {
 }
 
 void MQTTClient::disconnectedByBroker(int reasonCode) {
+    brokerSocket.forget();
     logLoss(String::format("[MQTTClient] The broker ended the connection (reason=%s).",
                            mqtt::exception::reason_code_str(reasonCode).c_str()));
     notify([](MQTTClientListener& target) { target.onDisconnected(); });

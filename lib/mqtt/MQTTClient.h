@@ -16,6 +16,7 @@
 #include "foundation/CheckedMutex.h"
 #include "foundation/Log.h"
 #include "foundation/LogThrottle.h"
+#include "mqtt/BrokerSocket.h"
 #include "mqtt/BrokerTerms.h"
 #include "mqtt/MQTTActionListeners.h"
 #include "mqtt/MQTTClientListener.h"
@@ -63,6 +64,7 @@ public:
     // before the first.
     MQTT::BrokerTerms brokerTerms() const override;
     size_t queuedBytes() const override { return backlog.bytes(); }
+    long unreadMessageBytes() const override { return brokerSocket.unreadMessageBytes(); }
 
     // Destroys the library client (waiting, without limit, for callbacks of
     // ours that run); a later connect makes a new one. Must not run on a
@@ -177,6 +179,7 @@ private:
     MQTTClientListener* listener; // not owned
     Relay relay;
     SendBacklog backlog{MQTT::MaxQueuedBytes};
+    BrokerSocket brokerSocket;
 
     mutable CheckedMutex settingsMutex;
     std::string identifier GUARDED_BY(settingsMutex) = "velt_mqtt_client";

@@ -27,4 +27,7 @@ public:
     // The bytes (topics and payloads) of the publications taken on and not
     // yet written to the broker.
     virtual size_t queuedBytes() const { return 0; }
+    // The bytes received from the broker that wait unread: -1 where they
+    // cannot be seen.
+    virtual long unreadMessageBytes() const { return -1; }
 };

@@ -5,8 +5,27 @@
 bool RequestLoad::refuses(std::string const& kind, Clock::time_point now, bool waitedFor,
                           size_t bytes) {
     CheckedLock lock(mutex);
-    if (waitedFor && now - lastEnd >= (bytes <= WholeBytes ? ShortGap : Gap)) {
+    return decide(kind, now, waitedFor && now - lastEnd >= (bytes <= WholeBytes ? ShortGap : Gap));
+}
+
+bool RequestLoad::refusesSeen(std::string const& kind, Clock::time_point now, size_t unread) {
+    CheckedLock lock(mutex);
+    // unread / (carriedBytes / carriedTime), the time the waiting bytes take
+    // at the backlog's pace, compared without dividing.
+    auto const taken = std::chrono::duration<double>(carriedTime).count();
+    auto const catchUp = std::chrono::duration<double>(CatchUp).count();
+    // Nothing carried out yet: no backlog has begun.
+    bool const behind =
+        unread > 0 && carriedBytes > 0 &&
+        static_cast<double>(unread) * taken >= catchUp * static_cast<double>(carriedBytes);
+    return decide(kind, now, !behind);
+}
+
+bool RequestLoad::decide(std::string const& kind, Clock::time_point now, bool startsBacklog) {
+    if (startsBacklog) {
         backlogStart = now;
+        carriedBytes = 0;
+        carriedTime = {};
         costs.clear();
         return false;
     }
@@ -21,11 +40,17 @@ bool RequestLoad::refuses(std::string const& kind, Clock::time_point now, bool w
     return cost.refusing;
 }
 
-void RequestLoad::handled(std::string const& kind, Clock::time_point start, Clock::time_point end) {
+void RequestLoad::handled(std::string const& kind, Clock::time_point start, Clock::time_point end,
+                          size_t bytes, bool carriedOut) {
     CheckedLock lock(mutex);
     Cost& cost = costs[kind];
     // Within a backlog the time since the last end went on reading this one.
-    cost.spent += end - (start == backlogStart ? start : lastEnd);
+    Clock::duration const took = end - (start == backlogStart ? start : lastEnd);
+    cost.spent += took;
+    if (carriedOut) {
+        carriedBytes += bytes;
+        carriedTime += took;
+    }
     ++cost.count;
     lastEnd = end;
 }

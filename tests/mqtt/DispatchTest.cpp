@@ -227,8 +227,8 @@ TEST(Commands, EveryErrorReportNamesItsTopicBelowTheBase) {
     }
 }
 
-// One command sent back to back, 20 ms each: once requests have waited a
-// second behind it, it is refused until a pause, with one
+// One command sent back to back, 20 ms each: once requests have waited
+// half a second behind it, it is refused until a pause, with one
 // notice on the error topic however many are refused (the log counts
 // them), while another command is still carried out.
 TEST(Commands, ACommandThatKeepsTheServiceBusyIsRefusedWithOneNoticeUntilAPause) {

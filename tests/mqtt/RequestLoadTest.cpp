@@ -22,7 +22,7 @@ Clock::time_point backToBack(RequestLoad& load, char const* kind, Clock::time_po
     return at;
 }
 
-// A flood queues requests: once they have waited a second,
+// A flood queues requests: once they have waited MaxWait,
 // its kind is refused, and stays refused however small its share becomes,
 // until the backlog has drained (the first pause); other kinds are carried
 // out meanwhile. Only its first refusal in a backlog is the
@@ -96,8 +96,9 @@ TEST(RequestLoad, AShortWaitBeforeASmallRequestEndsTheBacklog) {
         load.handled("get", at, at + microseconds(700));
         at += milliseconds(1);
     }
-    for (int i = 0; i < 900; ++i) {
-        ASSERT_FALSE(load.refuses("get", at, false, bytes)) << i;
+    Clock::time_point const backlogStart = at;
+    while (at < backlogStart + RequestLoad::MaxWait - milliseconds(100)) {
+        ASSERT_FALSE(load.refuses("get", at, false, bytes));
         load.handled("get", at, at + milliseconds(1));
         at += milliseconds(1);
     }
@@ -108,9 +109,10 @@ TEST(RequestLoad, AShortWaitBeforeASmallRequestEndsTheBacklog) {
 // not their handling, is what makes the others wait.
 TEST(RequestLoad, AFloodWhoseReadingOutlastsItsHandlingIsRefused) {
     RequestLoad load;
-    Clock::time_point at = Clock::now();
-    for (int i = 0; i < 1000; ++i) {
-        EXPECT_FALSE(load.refuses("set", at)) << i;
+    Clock::time_point const start = Clock::now();
+    Clock::time_point at = start;
+    while (at < start + RequestLoad::MaxWait) {
+        ASSERT_FALSE(load.refuses("set", at));
         load.handled("set", at, at + microseconds(100));
         at += milliseconds(1);
     }
@@ -140,6 +142,61 @@ TEST(RequestLoad, AFewLongRequestsAreNotRefused) {
     Clock::time_point const at =
         backToBack(load, "apply", start, milliseconds(10000), start + milliseconds(30000));
     EXPECT_FALSE(load.refuses("apply", at));
+}
+
+// Requests of `kind`, `bytes` each, carried out back to back from `at`,
+// each taking `each`, with `unread` bytes waiting as each ended, until
+// `until`, none refused; the time the last one ended.
+Clock::time_point seenBackToBack(RequestLoad& load, char const* kind, Clock::time_point at,
+                                 Clock::duration each, size_t bytes, size_t unread,
+                                 Clock::time_point until) {
+    while (at < until) {
+        EXPECT_FALSE(load.refusesSeen(kind, at, unread));
+        load.handled(kind, at, at + each, bytes);
+        at += each;
+    }
+    return at;
+}
+
+// Where the connection's unread bytes are seen, they tell how far behind
+// the service is, at the pace its requests are carried out. A slow machine
+// that keeps up, by a hair, is never quite idle, yet a few requests behind
+// is never a backlog; bytes that take CatchUp or more are, however long
+// the gaps between its requests.
+TEST(RequestLoad, WhereTheUnreadBytesAreSeenTheyTellHowFarBehindTheServiceIs) {
+    RequestLoad load;
+    Clock::time_point const start = Clock::now();
+    size_t const bytes = 100;
+    // 20 requests of 0.9 ms wait: 18 ms behind.
+    Clock::time_point at = seenBackToBack(load, "get", start, microseconds(900), bytes, 20 * bytes,
+                                          start + 3 * RequestLoad::MaxWait);
+    // 23 wait: 20.7 ms behind, for MaxWait since the last one caught up.
+    Clock::time_point const backlogStart = at - microseconds(900);
+    at = seenBackToBack(load, "get", at, microseconds(900), bytes, 23 * bytes,
+                        backlogStart + RequestLoad::MaxWait);
+    EXPECT_TRUE(load.refusesSeen("get", at, 23 * bytes));
+    EXPECT_FALSE(load.refusesSeen("other", at, 23 * bytes));
+    EXPECT_FALSE(load.refusesSeen("get", at, 0)) << "caught up";
+}
+
+// A flood of large writes: refusing one takes a thousandth of carrying it
+// out, so the bytes still waiting, once refusals begin, would go in a blink
+// at their pace; but what waits is carried out once the backlog ends, so
+// the pace of those carried out tells when the service has caught up.
+TEST(RequestLoad, RefusalsDoNotHastenTheCatchingUp) {
+    RequestLoad load;
+    Clock::time_point const start = Clock::now();
+    size_t const bytes = 1000000;
+    Clock::time_point at = seenBackToBack(load, "set", start, milliseconds(30), bytes, 4 * bytes,
+                                          start + RequestLoad::MaxWait);
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(load.refusesSeen("set", at, 4 * bytes)) << i;
+        load.handled("set", at, at + microseconds(30), bytes, false);
+        at += microseconds(30);
+    }
+    // 0.6 MB: 18 ms at 30 ms a megabyte.
+    EXPECT_FALSE(load.refusesSeen("set", at, bytes * 6 / 10));
+    EXPECT_TRUE(load.firstRefusal("set")) << "a new backlog";
 }
 
 } // namespace
