@@ -156,6 +156,19 @@ unsigned long inodeOf(int descriptor) {
 
 } // namespace
 
+void BrokerSocket::connecting(std::string const& url) {
+    forget();
+    Peer peer;
+    std::set<unsigned long> before;
+    if (peerOf(url, peer)) {
+        for (int const socket : socketsTo(peer)) {
+            before.insert(inodeOf(socket));
+        }
+    }
+    CheckedLock lock(mutex);
+    others = std::move(before);
+}
+
 bool BrokerSocket::find(std::string const& url) {
     forget();
     Peer peer;
@@ -163,11 +176,21 @@ bool BrokerSocket::find(std::string const& url) {
         return false;
     }
     std::vector<int> const sockets = socketsTo(peer);
-    if (sockets.size() != 1) {
+    CheckedLock lock(mutex);
+    int made = -1;
+    for (int const socket : sockets) {
+        if (others.count(inodeOf(socket)) != 0) {
+            continue;
+        }
+        if (made >= 0) {
+            return false;
+        }
+        made = socket;
+    }
+    if (made < 0) {
         return false;
     }
-    CheckedLock lock(mutex);
-    descriptor = sockets.front();
+    descriptor = made;
     inode = inodeOf(descriptor);
     return true;
 }

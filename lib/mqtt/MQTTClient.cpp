@@ -235,6 +235,7 @@ bool MQTTClient::connect(std::string* refusal) {
             clientVersion = version;
         }
         connectListener.attemptStarted(options.get_connect_timeout());
+        brokerSocket.connecting(address);
         keepToken(current->connect(options, nullptr, connectResult));
         return true;
     } catch (mqtt::exception const& exception) {

@@ -114,30 +114,42 @@ TEST(BrokerSocket, TheOneConnectionToTheBrokerIsFoundAndItsUnreadBytesCounted) {
     close(accepted);
 }
 
-// Two connections to the broker cannot be told apart: neither is taken.
-// A connection that ended is no longer counted, even where its descriptor
-// has gone to another socket since.
+// The connection made since connecting is the library's, whatever other
+// connections to the broker the process holds; two made meanwhile cannot
+// be told apart: neither is taken. A connection that ended is no longer
+// counted, even where its descriptor has gone to another socket since.
 TEST(BrokerSocket, NothingIsCountedOfASocketThatCannotBeToldApartOrHasGone) {
     FakeBroker broker;
     int accepted = -1;
     int const first = broker.connectClient(accepted);
     BrokerSocket watched;
-    ASSERT_TRUE(watched.find(broker.url()));
+    watched.connecting(broker.url());
     int secondAccepted = -1;
     int const second = broker.connectClient(secondAccepted);
+    ASSERT_TRUE(watched.find(broker.url()));
+    ASSERT_TRUE(arrive(secondAccepted, second, std::string("\x30\x05\x00\x01tab", 7), 7));
+    EXPECT_EQ(watched.unreadMessageBytes(), 7) << "the second connection's";
+    watched.connecting(broker.url());
+    int thirdAccepted = -1;
+    int const third = broker.connectClient(thirdAccepted);
+    int fourthAccepted = -1;
+    int const fourth = broker.connectClient(fourthAccepted);
     EXPECT_FALSE(watched.find(broker.url()));
     EXPECT_EQ(watched.unreadMessageBytes(), -1);
-    close(second);
-    close(secondAccepted);
+    for (int const socket :
+         {second, secondAccepted, third, thirdAccepted, fourth, fourthAccepted}) {
+        close(socket);
+    }
 
-    ASSERT_TRUE(watched.find(broker.url()));
+    BrokerSocket alone;
+    ASSERT_TRUE(alone.find(broker.url()));
     // The descriptor closed and given to another socket at once.
     int const other = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(dup2(other, first), first);
     close(other);
-    EXPECT_EQ(watched.unreadMessageBytes(), -1);
-    watched.forget();
-    EXPECT_EQ(watched.unreadMessageBytes(), -1);
+    EXPECT_EQ(alone.unreadMessageBytes(), -1);
+    alone.forget();
+    EXPECT_EQ(alone.unreadMessageBytes(), -1);
     close(first);
     close(accepted);
 }

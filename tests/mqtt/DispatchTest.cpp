@@ -17,6 +17,7 @@
 #include "support/ClientHarness.h"
 #include "support/LogWatch.h"
 #include "support/ScratchDir.h"
+#include "support/TimeScale.h"
 #include "support/mqtt/Recorder.h"
 
 namespace {
@@ -268,6 +269,55 @@ TEST(Commands, ACommandThatKeepsTheServiceBusyIsRefusedWithOneNoticeUntilAPause)
     int const before = carriedOut;
     harness.client->onMessageReceived("b/x/get", "", 0, false);
     EXPECT_EQ(carriedOut, before + 1);
+}
+
+// One client floods the broker with a command that publishes its answer
+// and takes half a millisecond, as a whole-tree get does, faster than the
+// client under test carries it out; another client's request, sent as the
+// flood's last has gone, is carried out within a second or two (the flood
+// refused meanwhile), not after the seconds of the flood's work.
+TEST(Commands, AnotherClientIsServedSoonAfterAFloodEnds) {
+    ClientHarness harness;
+    std::atomic<bool> ended{false};
+    std::atomic<int> carriedOut{0};
+    harness.client->subscribeCommand(
+        "x/get",
+        [&harness, &ended, &carriedOut](MQTT::Message const&) {
+            if (ended) {
+                return;
+            }
+            ++carriedOut;
+            harness.client->publish(MQTT::Message("x/value", std::string(2000, 'v'),
+                                                  MQTT::Retained::No, MQTT::QoS::AtMostOnce),
+                                    true);
+            auto const until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        },
+        true);
+    Seen seen;
+    harness.client->subscribeCommand("y/get", seen.handler("y"), true);
+    ASSERT_TRUE(harness.startClient());
+    mqtttest::Recorder flooder(harness.broker.url());
+    mqtttest::Recorder other(harness.broker.url());
+    ASSERT_TRUE(flooder.connect());
+    ASSERT_TRUE(other.connect());
+
+    // Over 5 s of work in all.
+    for (int i = 0; i < 10000; ++i) {
+        ASSERT_TRUE(flooder.publish("b/x/get", ""));
+    }
+    auto const end = std::chrono::steady_clock::now();
+    ASSERT_TRUE(other.publish("b/y/get", ""));
+    auto const bound = std::chrono::seconds(2 * testsupport::TimeScale);
+    while (seen.wait(1).empty() && std::chrono::steady_clock::now() - end < bound) {
+    }
+    EXPECT_EQ(seen.wait(0).size(), 1u) << "not carried out within the bound";
+    EXPECT_LT(std::chrono::steady_clock::now() - end, bound)
+        << carriedOut << " of the flood carried out";
+    // What is left of the flood goes by without using the harness, which
+    // goes first.
+    ended = true;
 }
 
 // A command "x/set" and a call "n" that count what reaches them.
