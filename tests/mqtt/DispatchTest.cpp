@@ -228,11 +228,12 @@ TEST(Commands, EveryErrorReportNamesItsTopicBelowTheBase) {
     }
 }
 
-// One command sent back to back, 20 ms each: once requests have waited
-// half a second behind it, it is refused until a pause, with one
-// notice on the error topic however many are refused (the log counts
-// them), while another command is still carried out.
-TEST(Commands, ACommandThatKeepsTheServiceBusyIsRefusedWithOneNoticeUntilAPause) {
+// One command sent back to back through the broker, 20 ms each: once
+// requests have waited half a second behind it, it is refused until the
+// service has caught up, with one notice on the error topic however many
+// are refused (the log counts them), while another command is still
+// carried out.
+TEST(Commands, ACommandThatKeepsTheServiceBusyIsRefusedWithOneNoticeUntilCaughtUp) {
     testsupport::LogWatch log;
     ClientHarness harness;
     std::atomic<int> carriedOut{0};
@@ -246,13 +247,15 @@ TEST(Commands, ACommandThatKeepsTheServiceBusyIsRefusedWithOneNoticeUntilAPause)
     Seen seen;
     harness.client->subscribeCommand("y/get", seen.handler("y"), true);
     ASSERT_TRUE(harness.startClient());
+    mqtttest::Recorder sender(harness.broker.url());
+    ASSERT_TRUE(sender.connect());
 
     // 1.6 s of work in all.
     int const requests = 80;
     for (int i = 0; i < requests; ++i) {
-        harness.client->onMessageReceived("b/x/get", "", 0, false);
+        ASSERT_TRUE(sender.publish("b/x/get", ""));
     }
-    harness.client->onMessageReceived("b/y/get", "", 0, false);
+    ASSERT_TRUE(sender.publish("b/y/get", ""));
     EXPECT_EQ(seen.wait(1).size(), 1u);
     EXPECT_GE(carriedOut, 10);
     EXPECT_LE(carriedOut, 60);
@@ -263,11 +266,14 @@ TEST(Commands, ACommandThatKeepsTheServiceBusyIsRefusedWithOneNoticeUntilAPause)
     EXPECT_TRUE(harness.recorder->quiet("b/error", 300));
     EXPECT_EQ(log.count("[MQTT::Client] Request 'b/x/get' refused"), 1u) << log.text();
 
-    // A pause, the receiving thread waiting for the next request, ends the
-    // backlog: carried out again.
-    std::this_thread::sleep_for(RequestLoad::Gap);
+    // Caught up: carried out again.
     int const before = carriedOut;
-    harness.client->onMessageReceived("b/x/get", "", 0, false);
+    ASSERT_TRUE(sender.publish("b/x/get", ""));
+    auto const deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::EventWaitMs);
+    while (carriedOut == before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(carriedOut, before + 1);
 }
 
