@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -115,15 +116,25 @@ TEST_F(LoadTest, ThousandGetsPerSecondAreEachAnsweredOnceWhileMonitoringKeepsIts
     // not drift; monitoring sampled beside them. A sender gives up at a
     // deadline far beyond the schedule, so the run is bounded in time too.
     int constexpr Senders = 8;
+    std::vector<std::shared_ptr<mqtttest::Recorder>> senders;
+    std::vector<std::future<bool>> connected;
+    for (int first = 0; first < Senders; ++first) {
+        senders.push_back(std::make_shared<mqtttest::Recorder>(broker.url()));
+        connected.push_back(std::async(std::launch::async,
+                                       [sender = senders.back()] { return sender->connect(); }));
+    }
+    for (auto& each : connected) {
+        ASSERT_TRUE(each.get());
+    }
+    // The schedule starts once every sender is connected: one that began
+    // late would catch up in a burst, a load beyond the steady one.
     auto const loadStart = Clock::now();
     auto const giveUp = loadStart + std::chrono::seconds(10 + 4 * seconds);
     std::vector<char> sent(total, 0); // each sender writes only its own ids
     std::atomic<int> refused{0};
     std::vector<std::thread> load;
     for (int first = 0; first < Senders; ++first) {
-        auto sender = std::make_shared<mqtttest::Recorder>(broker.url());
-        ASSERT_TRUE(sender->connect());
-        load.emplace_back([&, sender, first] {
+        load.emplace_back([&, sender = senders[first], first] {
             for (int id = first; id < total && Clock::now() < giveUp;) {
                 for (int step = 0; step < 10 && id < total; ++step, id += Senders) {
                     std::string const request = "/request/load-" + std::to_string(id);
