@@ -18,7 +18,15 @@ bool RequestLoad::refusesSeen(std::string const& kind, Clock::time_point now, si
     bool const behind =
         unread > 0 && carriedBytes > 0 &&
         static_cast<double>(unread) * taken >= catchUp * static_cast<double>(carriedBytes);
-    return decide(kind, now, !behind);
+    if (behind) {
+        caughtUpSince.reset();
+    } else if (!caughtUpSince) {
+        caughtUpSince = lastEnd;
+    }
+    // Refusals empty the connection faster than the broker refills it from
+    // what it holds: while a kind is refused, the service has caught up
+    // only once it has stayed so for CatchUp.
+    return decide(kind, now, !behind && (!refusing || now - *caughtUpSince >= CatchUp));
 }
 
 bool RequestLoad::decide(std::string const& kind, Clock::time_point now, bool startsBacklog) {
@@ -27,6 +35,7 @@ bool RequestLoad::decide(std::string const& kind, Clock::time_point now, bool st
         carriedBytes = 0;
         carriedTime = {};
         costs.clear();
+        refusing = false;
         return false;
     }
     auto const found = costs.find(kind);
@@ -37,6 +46,7 @@ bool RequestLoad::decide(std::string const& kind, Clock::time_point now, bool st
     Clock::duration const backlog = now - backlogStart;
     cost.refusing = cost.refusing ||
                     (backlog >= MaxWait && cost.count >= MinCount && cost.spent * 4 >= backlog);
+    refusing = refusing || cost.refusing;
     return cost.refusing;
 }
 

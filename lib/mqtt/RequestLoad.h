@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "foundation/CheckedMutex.h"
@@ -17,9 +18,11 @@
 // would take that long to catch up with. Refusals, which take far less,
 // leave the pace alone: what waits is carried out once the backlog ends.
 // A request that came while that was CatchUp or more was waiting; one that
-// came after less starts afresh. A load the service keeps up with, however
-// slowly, leaves it a few requests behind now and then, never CatchUp for
-// long; a flood keeps the connection's buffers full.
+// came after less starts afresh, unless a kind is refused: refusals empty
+// the connection faster than the broker refills it from what it holds, so
+// then the service must have stayed caught up for CatchUp. A load the service keeps up with,
+// however slowly, leaves it a few requests behind now and then, never CatchUp for long; a flood
+// keeps the connection's buffers full.
 //
 // Elsewhere it is guessed: a request that starts within Gap (ShortGap for
 // a small one) of the end of the one before, or that the receiving thread
@@ -87,6 +90,10 @@ private:
     // took to read and carry out.
     size_t carriedBytes GUARDED_BY(mutex) = 0;
     Clock::duration carriedTime GUARDED_BY(mutex){};
+    // Whether a kind is refused in this backlog.
+    bool refusing GUARDED_BY(mutex) = false;
+    // Since when the unread bytes have shown the service caught up.
+    std::optional<Clock::time_point> caughtUpSince GUARDED_BY(mutex);
     struct Cost {
         Clock::duration spent{};
         unsigned count = 0;

@@ -158,6 +158,23 @@ Clock::time_point seenBackToBack(RequestLoad& load, char const* kind, Clock::tim
     return at;
 }
 
+// A flood of `kind` carried out back to back for MaxWait, `each` long with
+// `unread` bytes behind it: refused from the time it returns.
+Clock::time_point floodForMaxWait(RequestLoad& load, char const* kind, Clock::duration each,
+                                  size_t bytes, size_t unread) {
+    Clock::time_point const start = Clock::now();
+    return seenBackToBack(load, kind, start, each, bytes, unread, start + RequestLoad::MaxWait);
+}
+
+// One request of `kind`, `bytes` long, come with `unread` bytes waiting
+// and refused in `each`; the time it ended.
+Clock::time_point refusedSeen(RequestLoad& load, char const* kind, Clock::time_point at,
+                              size_t bytes, size_t unread, Clock::duration each) {
+    EXPECT_TRUE(load.refusesSeen(kind, at, unread));
+    load.handled(kind, at, at + each, bytes, false);
+    return at + each;
+}
+
 // Where the connection's unread bytes are seen, they tell how far behind
 // the service is, at the pace its requests are carried out. A slow machine
 // that keeps up, by a hair, is never quite idle, yet a few requests behind
@@ -176,7 +193,8 @@ TEST(RequestLoad, WhereTheUnreadBytesAreSeenTheyTellHowFarBehindTheServiceIs) {
                         backlogStart + RequestLoad::MaxWait);
     EXPECT_TRUE(load.refusesSeen("get", at, 23 * bytes));
     EXPECT_FALSE(load.refusesSeen("other", at, 23 * bytes));
-    EXPECT_FALSE(load.refusesSeen("get", at, 0)) << "caught up";
+    // Refused: caught up once nothing has waited for CatchUp.
+    EXPECT_FALSE(load.refusesSeen("get", at + RequestLoad::CatchUp, 0)) << "caught up";
 }
 
 // A flood of large writes: refusing one takes a thousandth of carrying it
@@ -185,18 +203,36 @@ TEST(RequestLoad, WhereTheUnreadBytesAreSeenTheyTellHowFarBehindTheServiceIs) {
 // the pace of those carried out tells when the service has caught up.
 TEST(RequestLoad, RefusalsDoNotHastenTheCatchingUp) {
     RequestLoad load;
-    Clock::time_point const start = Clock::now();
     size_t const bytes = 1000000;
-    Clock::time_point at = seenBackToBack(load, "set", start, milliseconds(30), bytes, 4 * bytes,
-                                          start + RequestLoad::MaxWait);
+    Clock::time_point at = floodForMaxWait(load, "set", milliseconds(30), bytes, 4 * bytes);
     for (int i = 0; i < 1000; ++i) {
-        ASSERT_TRUE(load.refusesSeen("set", at, 4 * bytes)) << i;
-        load.handled("set", at, at + microseconds(30), bytes, false);
-        at += microseconds(30);
+        at = refusedSeen(load, "set", at, bytes, 4 * bytes, microseconds(30));
     }
-    // 0.6 MB: 18 ms at 30 ms a megabyte.
-    EXPECT_FALSE(load.refusesSeen("set", at, bytes * 6 / 10));
+    // 0.6 MB: 18 ms at 30 ms a megabyte, for CatchUp.
+    at = refusedSeen(load, "set", at, bytes, bytes * 6 / 10, microseconds(30));
+    EXPECT_FALSE(load.refusesSeen("set", at + RequestLoad::CatchUp, bytes * 6 / 10));
     EXPECT_TRUE(load.firstRefusal("set")) << "a new backlog";
+}
+
+// Refusals empty the connection faster than the broker refills it from
+// the flood it still holds: a moment with nothing unread, while the flood
+// is refused, is no end of it. The service has caught up once nothing has
+// waited for CatchUp, as after a pause.
+TEST(RequestLoad, WhileAFloodIsRefusedAMomentWithNothingUnreadIsNoEndOfIt) {
+    RequestLoad load;
+    size_t const bytes = 100;
+    Clock::time_point at = floodForMaxWait(load, "get", milliseconds(1), bytes, 100 * bytes);
+    at = refusedSeen(load, "get", at, bytes, 100 * bytes, microseconds(10));
+    // Emptied; the broker refills it within a millisecond, then empties it
+    // again.
+    for (int i = 0; i < 3; ++i) {
+        at = refusedSeen(load, "get", at + milliseconds(1), bytes, 0, microseconds(10));
+        at = refusedSeen(load, "get", at, bytes, 100 * bytes, microseconds(10));
+    }
+    // The flood's end: nothing comes after the last refusal for CatchUp.
+    at = refusedSeen(load, "get", at, bytes, 0, microseconds(10));
+    EXPECT_FALSE(load.refusesSeen("get", at + RequestLoad::CatchUp, 0));
+    EXPECT_TRUE(load.firstRefusal("get")) << "a new backlog";
 }
 
 } // namespace
