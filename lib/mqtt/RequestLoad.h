@@ -20,9 +20,10 @@
 // A request that came while that was CatchUp or more was waiting; one that
 // came after less starts afresh, unless a kind is refused: refusals empty
 // the connection faster than the broker refills it from what it holds, so
-// then the service must have stayed caught up for CatchUp. A load the service keeps up with,
-// however slowly, leaves it a few requests behind now and then, never CatchUp for long; a flood
-// keeps the connection's buffers full.
+// then the service must have stayed caught up for CatchUp. A load the
+// service keeps up with, however slowly, leaves it a few requests behind
+// now and then, never CatchUp for long; a flood keeps the connection's
+// buffers full.
 //
 // Elsewhere it is guessed: a request that starts within Gap (ShortGap for
 // a small one) of the end of the one before, or that the receiving thread
@@ -34,18 +35,17 @@
 // slow the machine.
 //
 // So a backlog is a stretch of requests that were waiting, and the longest
-// any request in it can have waited is the stretch's length.
-// Once a backlog has lasted MaxWait, a kind (registered name) that has
-// taken a quarter of it or more (its requests' reading included, which for
-// a large one may take longer than its handling), over MinCount requests
-// or more, is refused
-// until the backlog ends: refusals cost little, so it drains, and the
-// requests of other kinds behind the flood are reached soon; the next
-// request after the service caught up starts every kind afresh. A few long calls (an
-// apply, a synchronous reboot) are not a flood, while a flood of large
-// writes, each parsed in a tenth of a second, passes MinCount soon after
-// MaxWait. A kind is a registered name, so the table stays as small as the
-// registrations.
+// any request in it can have waited is the stretch's length. Once a
+// backlog has lasted MaxWait, a kind (registered name) that has taken a
+// quarter of it or more (its requests' reading included, which for a large
+// one may take longer than its handling), over MinCount requests or more,
+// is refused until the backlog ends: refusals cost little, so it drains,
+// and the requests of other kinds behind the flood are reached soon; the
+// next request after the service caught up starts every kind afresh. A
+// few long calls (an apply, a synchronous reboot) are not a flood, while a
+// flood of large writes, each parsed in a tenth of a second, passes
+// MinCount soon after MaxWait. A kind is a registered name, so the table
+// stays as small as the registrations.
 // Threads: any; one lock.
 class RequestLoad {
 public:
