@@ -116,10 +116,11 @@ std::vector<int> socketsTo(Peer const& peer) {
 // The MQTT packets at the head of the unread bytes of descriptor, peeked at
 // without taking them: how many bytes wait from the first PUBLISH on. Past
 // what one look takes, or in a header cut short, the rest counts as a
-// message.
+// message. The look is short, since it runs after every request: it spans
+// 16 acknowledgements, and copying from many small packets costs.
 long messageBytes(int descriptor, long unread) {
     constexpr uint8_t Publish = 3;
-    std::array<uint8_t, 4096> head{};
+    std::array<uint8_t, 64> head{};
     ssize_t const seen =
         recv(descriptor, head.data(), std::min(head.size(), static_cast<size_t>(unread)),
              MSG_PEEK | MSG_DONTWAIT);
