@@ -278,10 +278,11 @@ TEST(Commands, ACommandThatKeepsTheServiceBusyIsRefusedWithOneNoticeUntilCaughtU
 }
 
 // One client floods the broker with a command that publishes its answer
-// and takes half a millisecond, as a whole-tree get does, faster than the
+// and takes a millisecond, as a whole-tree get does, faster than the
 // client under test carries it out; another client's request, sent as the
-// flood's last has gone, is carried out within a second or two (the flood
-// refused meanwhile), not after the seconds of the flood's work.
+// flood's last has gone, is carried out within half the flood's work (the
+// flood refused meanwhile: on an idle machine within a second, under a
+// sanitizer on a loaded one within four), not after the whole of it.
 TEST(Commands, AnotherClientIsServedSoonAfterAFloodEnds) {
     ClientHarness harness;
     std::atomic<bool> ended{false};
@@ -296,7 +297,7 @@ TEST(Commands, AnotherClientIsServedSoonAfterAFloodEnds) {
             harness.client->publish(MQTT::Message("x/value", std::string(2000, 'v'),
                                                   MQTT::Retained::No, MQTT::QoS::AtMostOnce),
                                     true);
-            auto const until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+            auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
             while (std::chrono::steady_clock::now() < until) {
             }
         },
@@ -309,13 +310,13 @@ TEST(Commands, AnotherClientIsServedSoonAfterAFloodEnds) {
     ASSERT_TRUE(flooder.connect());
     ASSERT_TRUE(other.connect());
 
-    // Over 5 s of work in all.
+    // Over 10 s of work in all.
     for (int i = 0; i < 10000; ++i) {
         ASSERT_TRUE(flooder.publish("b/x/get", ""));
     }
     auto const end = std::chrono::steady_clock::now();
     ASSERT_TRUE(other.publish("b/y/get", ""));
-    auto const bound = std::chrono::seconds(2 * testsupport::TimeScale);
+    auto const bound = std::chrono::seconds(5 * testsupport::TimeScale);
     while (seen.wait(1).empty() && std::chrono::steady_clock::now() - end < bound) {
     }
     EXPECT_EQ(seen.wait(0).size(), 1u) << "not carried out within the bound";
