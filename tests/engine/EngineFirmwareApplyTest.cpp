@@ -82,6 +82,17 @@ protected:
         return applied;
     }
 
+    // Before a case's boards are reset, the last case's engine is stopped:
+    // still monitoring, it would take the reset boards for restarted and
+    // write what it holds over the file the next engine starts from.
+    void resetMachine() {
+        if (served) {
+            engine->stop();
+            served = false;
+        }
+        machine.sim.reset();
+    }
+
     bool served = false;
 
     // The addresses of the reboot requests, in the order they came.
@@ -245,7 +256,7 @@ TEST_F(EngineFirmwareApply, ABoardNotSeenToRestartKeepsItsReportAndIsNamed) {
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
-        machine.sim.reset();
+        resetMachine();
         // The full wait: the boards that do restart must be seen to within
         // it on a loaded machine.
         serve(Pending);
@@ -351,7 +362,7 @@ TEST_F(EngineFirmwareApply, TheFileKeepsEachReportUntilItsBoardIsSeenToRestart) 
                               R"({"lightController":{"state":"pendingReboot","version":15}})"},
                          Case{"the light board's reboot answered late", false, "{}"}}) {
         SCOPED_TRACE(c.what);
-        machine.sim.reset();
+        resetMachine();
         serve(Pending);
         if (c.lightAbsent) {
             machine.sim.setAbsentMode(boardsim::Silence::Silent);
