@@ -6,6 +6,10 @@
 #include <mqtt/properties.h>
 #include <mqtt/subscribe_options.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
@@ -92,6 +96,24 @@ void quietLibraryTrace() {
         return true;
     }();
     (void)quieted;
+}
+
+// The library may close descriptor 0 that it never opened: called from a
+// message callback, our first call into it unlocks the lock its receiving
+// thread holds, and that thread, unlocked, can then close a connection
+// that its sending thread has just closed, by its emptied descriptor 0.
+// The next socket would be given 0, which the library takes for none: that
+// connection would never be made, and it would time out. 0 is taken back
+// (onto /dev/null, as a service is started) before any such socket; one
+// the process took meanwhile is left to it.
+void reopenStandardInput() {
+    if (fcntl(STDIN_FILENO, F_GETFD) != -1 || errno != EBADF) {
+        return;
+    }
+    int const descriptor = open("/dev/null", O_RDONLY);
+    if (descriptor > STDIN_FILENO) {
+        close(descriptor);
+    }
 }
 
 } // namespace
@@ -234,6 +256,7 @@ bool MQTTClient::connect(std::string* refusal) {
             clientIdentifier = identity;
             clientVersion = version;
         }
+        reopenStandardInput();
         connectListener.attemptStarted(options.get_connect_timeout());
         brokerSocket.connecting(address);
         keepToken(current->connect(options, nullptr, connectResult));
@@ -601,6 +624,7 @@ void MQTTClient::connected(std::string const& cause) {
 // when another client takes the client id over) leaves the library nothing
 // but the closed socket, as does one that stops answering.
 void MQTTClient::connection_lost(std::string const& cause) {
+    reopenStandardInput();
     brokerSocket.forget();
     logLoss(String::format("[MQTTClient] The connection was lost (reason=%s).",
                            cause.empty() ? "none given: the broker closed it or stopped answering"

@@ -434,13 +434,10 @@ private:
 // published again, within a second, on a loaded machine too (the median of
 // five writes, so that a stall or two of a machine shared with other runs
 // does not decide). ThreadSanitizer's build of the service is several
-// times slower: its bounds grow by the same factor.
-//
-// A known fault, not mended yet: where the library reports the old
-// connection lost right after the stop, the new client's first connect
-// hangs until its time-out (5 s) and the retry 2 s later connects. Such a
-// write may take that long, and its time-out is the one failure allowed.
-constexpr long RestartHangMs = 5000 + 2000 + 2000;
+// times slower: its bounds grow by the same factor. No connection attempt
+// fails: where the library reported the old connection lost right after
+// the stop, the new one once waited for its time-out (5 s) and a retry.
+constexpr long RestartWaitMs = 5000;
 TEST_F(SettingsTest, AnMqttWriteIsBackOnTheBrokerWithinASecond) {
     startWith(quickConfig());
     auto const status = subscriber(topic("status"));
@@ -455,7 +452,7 @@ TEST_F(SettingsTest, AnMqttWriteIsBackOnTheBrokerWithinASecond) {
             ASSERT_TRUE(
                 client->publish(topic("config/mqtt/keepAliveSec/set"), std::to_string(keepAlive)));
             ASSERT_NE(status->takePayload(topic("status"),
-                                          static_cast<int>(RestartHangMs * testsupport::TimeScale)),
+                                          static_cast<int>(RestartWaitMs * testsupport::TimeScale)),
                       "")
                 << service->log();
             times.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -463,17 +460,15 @@ TEST_F(SettingsTest, AnMqttWriteIsBackOnTheBrokerWithinASecond) {
                                                   .count()));
             // The status of the new connection, not one published before it.
             EXPECT_EQ(service->connections(), connections + 1) << service->log();
-            EXPECT_LT(times.back(), RestartHangMs * testsupport::TimeScale) << service->log();
+            EXPECT_LT(times.back(), RestartWaitMs * testsupport::TimeScale) << service->log();
         }
     }
     std::sort(times.begin(), times.end());
     EXPECT_LT(times[times.size() / 2], 1000 * testsupport::TimeScale)
         << times[0] << " " << times[1] << " " << times[2] << " " << times[3] << " " << times[4];
-    size_t const hung = logged("Connection failed (reason=Connection timeout)");
-    EXPECT_EQ(logged("Connection failed"), hung) << service->log();
     EXPECT_EQ(file()["mqtt"]["keepAliveSec"], 49);
     EXPECT_EQ(service->stop(), 0);
-    EXPECT_EQ(logged("failed"), hung) << service->log();
+    EXPECT_EQ(logged("failed"), 0u) << service->log();
 }
 
 } // namespace

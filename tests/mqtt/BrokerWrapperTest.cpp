@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -360,6 +363,43 @@ TEST(BrokerWrapper, AClientClosedWhileItsDisconnectionWaitsLogsNoFailure) {
                 text.find("Client " + identity + " closed its connection") != std::string::npos;
     }
     EXPECT_TRUE(ended) << broker.logText();
+}
+
+// Descriptor 0 closed for the length of a test, and given back after it.
+class StandardInputClosed {
+public:
+    StandardInputClosed() : saved(dup(STDIN_FILENO)) { close(STDIN_FILENO); }
+    ~StandardInputClosed() {
+        dup2(saved, STDIN_FILENO);
+        close(saved);
+    }
+    StandardInputClosed(StandardInputClosed const&) = delete;
+    StandardInputClosed& operator=(StandardInputClosed const&) = delete;
+
+private:
+    int saved;
+};
+
+// The library itself may close descriptor 0 (its two threads closing one
+// connection at once), and takes a socket given 0 for none: a connection
+// made on it never reached the broker's acknowledgement.
+TEST(BrokerWrapper, ConnectsAfterDescriptorZeroWasClosed) {
+    testsupport::MosquittoBroker broker;
+    ASSERT_TRUE(broker.start());
+    StandardInputClosed const closed;
+    EventLog events;
+    MQTTClient wrapper(&events);
+    wrapper.setUrl(broker.url());
+    wrapper.setClientId("zero");
+    ASSERT_TRUE(wrapper.connect());
+    EXPECT_TRUE(events.waitFor("connected")) << broker.logText();
+    // Given back as a service is started: onto /dev/null.
+    struct stat zero {};
+    struct stat null {};
+    ASSERT_EQ(fstat(STDIN_FILENO, &zero), 0);
+    ASSERT_EQ(stat("/dev/null", &null), 0);
+    EXPECT_EQ(zero.st_rdev, null.st_rdev);
+    wrapper.close();
 }
 
 } // namespace
