@@ -58,8 +58,13 @@ void FirmwareFixture::runAutomatic() {
 void FirmwareFixture::startServing() {
     machine.sim.putFile("schema.xml", machine.schema.getBinary());
     engine->start();
+    // The run lets an apply in before it settles the status: it is over
+    // once the status no longer says an upload runs.
     auto const automaticRun = [this] {
-        return engine->state.with([](EngineState const& s) { return s.automaticRun; });
+        return engine->state.with([](EngineState const& s) {
+            return s.automaticRun ||
+                   s.status.getFirmwareUpgrade() == Status::FirmwareUpgrade::InProgress;
+        });
     };
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (automaticRun() && std::chrono::steady_clock::now() < deadline) {

@@ -54,8 +54,9 @@ protected:
     // The automatic run as the monitoring thread of a running engine does it.
     void runAutomatic();
     // Engine::start with the schema already on the main board; returns once
-    // the start's automatic run has ended, so that applying goes through.
-    // Its monitoring loop initialises rebooted boards again.
+    // the start's automatic run has ended and settled the status, so that
+    // applying goes through. Its monitoring loop initialises rebooted boards
+    // again.
     void startServing();
     // With the machine and the files as psuBehindWithLongImage left them
     // and an earlier service's files: the next start, its automatic run and
