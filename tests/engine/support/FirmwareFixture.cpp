@@ -60,17 +60,17 @@ void FirmwareFixture::startServing() {
     engine->start();
     // The run lets an apply in before it settles the status: it is over
     // once the status no longer says an upload runs.
-    auto const automaticRun = [this] {
+    auto const runUnsettled = [this] {
         return engine->state.with([](EngineState const& s) {
             return s.automaticRun ||
                    s.status.getFirmwareUpgrade() == Status::FirmwareUpgrade::InProgress;
         });
     };
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (automaticRun() && std::chrono::steady_clock::now() < deadline) {
+    while (runUnsettled() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_FALSE(automaticRun());
+    ASSERT_FALSE(runUnsettled());
 }
 
 void FirmwareFixture::restartAndApply() {
